@@ -1,0 +1,236 @@
+#include "util/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace util::json {
+
+void appendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xf]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0xc2 && c < 0xe0 ? 2 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xf0 && c < 0xf5 ? 4 : 0;
+    bool valid = len > 0 && i + len <= s.size();
+    for (size_t k = 1; valid && k < len; ++k) {
+      valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    }
+    if (!valid) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 break JavaScript string literals; escape them like the hub's peers do.
+    if (len == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+void appendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {  // JSON has no form for these; null keeps the document valid
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
+    // "1e-07" -> "1e-7": one-digit exponents without the padding zero.
+    auto e = t.find('e');
+    out.append(t.substr(0, e + 2));
+    std::string_view digits = t.substr(e + 2);
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    out.append(digits);
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void Writer::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!needComma_.empty()) {
+    if (needComma_.back()) out_.push_back(',');
+    needComma_.back() = true;
+  }
+}
+
+Writer& Writer::beginObject() {
+  separate();
+  out_.push_back('{');
+  needComma_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::endObject() {
+  out_.push_back('}');
+  needComma_.pop_back();
+  return *this;
+}
+
+Writer& Writer::beginArray() {
+  separate();
+  out_.push_back('[');
+  needComma_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::endArray() {
+  out_.push_back(']');
+  needComma_.pop_back();
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  separate();
+  appendString(out_, k);
+  out_.push_back(':');
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::value(std::string_view s) {
+  separate();
+  appendString(out_, s);
+  return *this;
+}
+
+Writer& Writer::value(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::value(int64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::value(uint64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::value(double v) {
+  separate();
+  appendDouble(out_, v);
+  return *this;
+}
+
+Writer& Writer::null() {
+  separate();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json) {
+  separate();
+  out_ += json.empty() ? std::string_view("null") : json;
+  return *this;
+}
+
+Writer& Writer::value(const std::map<std::string, std::string>& m) {
+  beginObject();
+  for (const auto& [k, v] : m) field(k, v);
+  return endObject();
+}
+
+Result<Element> parse(std::string_view text) {
+  thread_local simdjson::dom::parser parser;
+  auto r = parser.parse(text.data(), text.size(), true);
+  if (r.error()) return fail(simdjson::error_message(r.error()));
+  return r.value_unsafe();
+}
+
+bool read(Element e, std::string& out) {
+  std::string_view s;
+  if (e.get_string().get(s)) return false;
+  out.assign(s);
+  return true;
+}
+
+bool read(Element e, int64_t& out) { return !e.get_int64().get(out); }
+
+template <class Narrow>
+static bool readNarrow(Element e, Narrow& out) {
+  int64_t v;
+  if (e.get_int64().get(v)) return false;
+  if (v < std::numeric_limits<Narrow>::min() || v > static_cast<int64_t>(std::numeric_limits<Narrow>::max())) {
+    return false;
+  }
+  out = static_cast<Narrow>(v);
+  return true;
+}
+
+bool read(Element e, int32_t& out) { return readNarrow(e, out); }
+bool read(Element e, int16_t& out) { return readNarrow(e, out); }
+bool read(Element e, uint32_t& out) { return readNarrow(e, out); }
+bool read(Element e, uint8_t& out) { return readNarrow(e, out); }
+bool read(Element e, uint64_t& out) { return !e.get_uint64().get(out); }
+
+bool read(Element e, double& out) {
+  // Integers are numbers too.
+  if (e.is_double()) return !e.get_double().get(out);
+  int64_t i;
+  if (!e.get_int64().get(i)) {
+    out = static_cast<double>(i);
+    return true;
+  }
+  uint64_t u;
+  if (!e.get_uint64().get(u)) {
+    out = static_cast<double>(u);
+    return true;
+  }
+  return false;
+}
+
+bool read(Element e, bool& out) { return !e.get_bool().get(out); }
+
+std::string rawText(Element e) { return simdjson::minify(e); }
+
+}  // namespace util::json
