@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app {
+
+inline constexpr const char* kDefaultConfigPath = "services/lighter/config.yml";
+
+struct CommandLine {
+  std::string configPath = kDefaultConfigPath;
+};
+
+// The outcome of reading the command line: options to run with, or an exit status after the
+// usage text has been printed (0 for help, 2 for an undefined or malformed option).
+struct ParsedCommandLine {
+  std::optional<CommandLine> options;
+  int exitStatus = 0;
+  std::string output;  // what to print on standard error
+};
+
+// Single-dash options as operators know them: "-config PATH", "-config=PATH" (two dashes also
+// work), "-h"/"-help"; parsing stops at the first non-option argument or at "--".
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
+
+}  // namespace app

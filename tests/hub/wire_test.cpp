@@ -1,0 +1,114 @@
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hub/wire.h"
+
+using namespace hub;
+
+TEST(Envelope, MinimalEnvelopeHasExactlyTheSevenKeysInOrder) {
+  Envelope e;
+  e.ID = "abc";
+  e.Type = "order";
+  e.Version = "1.1";
+  e.TS = 1700000000123456789;
+  e.Source = "lighter";
+  e.Topic = "order.lighter.x.filled";
+  EXPECT_EQ(encodeEnvelope(e),
+            R"({"id":"abc","type":"order","version":"1.1","ts":1700000000123456789,)"
+            R"("source":"lighter","topic":"order.lighter.x.filled","payload":null})");
+  e.Payload = R"({"k":"<v>"})";
+  EXPECT_EQ(encodeEnvelope(e).substr(encodeEnvelope(e).find("payload")), R"(payload":{"k":"<v>"}})");
+}
+
+TEST(Envelope, FullEnvelopeRoundTrips) {
+  Envelope e = newEnvelope("svc&co", "changes", "changes.v.routes", R"({"data":{"id":"r1"}})");
+  e.Seq = 7;
+  e.Durable = true;
+  e.TTL = 60;
+  e.PersistentMeta = {{"b", "2"}, {"a", R"({"x":true})"}};
+  e.Routing = RoutingMeta{"shard", false};
+  e.Ack = AckMeta{"id1", "ok", "cid-1"};
+  e.ExplorerMeta = {{"k", "v"}};
+  e.Replayed = true;
+  e.Replay = ReplayMeta{"rp", 42};
+  std::string text = encodeEnvelope(e);
+  EXPECT_NE(text.find(R"("source":"svc\u0026co")"), std::string::npos);
+  EXPECT_NE(text.find(R"("persistent_meta":{"a":{"x":true},"b":2})"), std::string::npos);
+  auto back = decodeEnvelope(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(encodeEnvelope(*back), text);
+  EXPECT_EQ(back->Source, "svc&co");
+  EXPECT_EQ(back->Ack->Reason, "cid-1");
+}
+
+TEST(Envelope, DecodeIgnoresUnknownAndRejectsWrongTypes) {
+  auto ok = decodeEnvelope(R"({"type":"control.ack","extra":[1],"ack":{"for_id":"","status":"ok"}})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Type, "control.ack");
+  ASSERT_TRUE(ok->Ack);
+  EXPECT_EQ(ok->Ack->Reason, "");
+  EXPECT_FALSE(decodeEnvelope(R"({"type":5})"));
+  EXPECT_FALSE(decodeEnvelope(R"([1,2])"));
+  EXPECT_FALSE(decodeEnvelope("not json"));
+}
+
+TEST(Frames, PubAndSub) {
+  Envelope e;
+  e.ID = "i";
+  e.Type = "t";
+  e.Version = "1.1";
+  e.Source = "s";
+  e.Topic = "p";
+  EXPECT_EQ(encodePubFrame(e),
+            R"({"cmd":"pub","body":{"id":"i","type":"t","version":"1.1","ts":0,"source":"s","topic":"p","payload":null}})");
+  EXPECT_EQ(encodeSubFrame("order.lighter.>"), R"({"cmd":"sub","topic":"order.lighter.\u003e"})");
+}
+
+TEST(ConnectHeaders, WhichHeadersTravel) {
+  struct Case {
+    std::string key, name, cid;
+    Headers want;
+  } cases[] = {
+      {"", "", "", {}},
+      {"k", "svc", "c1",
+       {{"Authorization", "Bearer k"}, {"X-Service-Name", "svc"}, {"X-Protocol-Version", "1.1"}, {"X-Service-Cid", "c1"}}},
+      {"k", "", "c1", {{"Authorization", "Bearer k"}, {"X-Service-Cid", "c1"}}},
+      {"", "svc", "", {{"X-Service-Name", "svc"}, {"X-Protocol-Version", "1.1"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConnectHeaders(c.key, c.name, c.cid), c.want) << c.name;
+}
+
+TEST(VenueStatus, EventShape) {
+  Envelope e = NewVenueStatusEvent("lighter", "lv", "connected", 123);
+  EXPECT_EQ(e.Type, "changes");
+  EXPECT_EQ(e.Topic, "changes.service.lv.venue_status");
+  EXPECT_EQ(e.Payload, R"({"data":{"status":"connected","since":123}})");
+  EXPECT_FALSE(e.Durable);
+  EXPECT_EQ(e.Version, "1.1");
+  EXPECT_EQ(e.ID.size(), 20u);
+}
+
+TEST(Identifiers, UniqueTimeOrderedAndInAlphabet) {
+  std::set<std::string> seen;
+  std::string prev;
+  int descents = 0;
+  for (int i = 0; i < 10000; ++i) {
+    std::string id = newID();
+    ASSERT_EQ(id.size(), 20u);
+    ASSERT_EQ(id.find_first_not_of("0123456789abcdefghijklmnopqrstuv"), std::string::npos) << id;
+    ASSERT_TRUE(seen.insert(id).second) << "duplicate " << id;
+    // Within one second the counter orders ids; it may wrap once from its random start.
+    if (!prev.empty() && id.substr(0, 6) == prev.substr(0, 6) && id < prev) ++descents;
+    prev = id;
+  }
+  EXPECT_LE(descents, 1);
+}
+
+TEST(Identifiers, LaterSecondSortsAfter) {
+  std::string a = newID();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::string b = newID();
+  EXPECT_GT(b, a);
+}
