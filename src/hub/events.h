@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hub/wire.h"
+#include "util/channel.h"
+#include "util/context.h"
+
+namespace hub {
+
+// Order status words.
+inline constexpr std::string_view kStatusNew = "new";
+inline constexpr std::string_view kStatusRelaying = "relaying";
+inline constexpr std::string_view kStatusOpen = "open";
+inline constexpr std::string_view kStatusPartial = "partial";
+inline constexpr std::string_view kStatusFilled = "filled";
+inline constexpr std::string_view kStatusCancelled = "cancelled";
+inline constexpr std::string_view kStatusException = "exception";
+
+// Free-form order attributes: key to raw JSON value. Numbers are kept in their float form, as
+// the hub's peers read them.
+using Meta = std::map<std::string, std::string>;
+
+std::string metaText(std::string_view s);
+std::string metaNumber(double v);
+// Reads a meta value back: text, or a number (false when absent or of another type).
+bool metaGetText(const Meta& m, std::string_view key, std::string& out);
+bool metaGetNumber(const Meta& m, std::string_view key, double& out);
+
+// The order body carried by every order request and order event.
+struct OrderPayload {
+  std::string OrderID;
+  std::string AccountID;
+  std::string Symbol;
+  std::string Side;
+  double OrigQty = 0;
+  double Qty = 0;
+  double FilledQty = 0;
+  double LeavesQty = 0;
+  double Price = 0;
+  bool ReduceOnly = false;
+  bool PostOnly = false;
+  double Fee = 0;
+  std::string FeeAsset;
+  std::string Status;
+  Meta Meta_;  // the `meta` key
+
+  bool isAsk() const { return Side == "sell"; }
+};
+
+// Fails when a quantity is not a finite number (JSON cannot carry it).
+util::Result<std::string> encodeOrderPayload(const OrderPayload& p);
+util::Result<OrderPayload> decodeOrderPayload(std::string_view json);
+
+// One order the service has submitted and not yet seen finish.
+struct activeOrder {
+  std::string baseTopic;
+  OrderPayload orig;
+  int64_t cloid = 0;
+  bool isMarket = false;
+  double filledQty = 0;
+};
+
+Envelope buildUpdate(std::string_view source, std::string_view baseTopic, const OrderPayload& orig,
+                     std::string_view status, double qty, double avgPx,
+                     const std::optional<Meta>& meta = std::nullopt);
+Envelope buildRelaying(std::string_view source, std::string_view baseTopic, const OrderPayload& orig,
+                       const Meta& meta);
+Envelope buildException(std::string_view source, std::string_view baseTopic, const OrderPayload& orig,
+                        const Meta& meta);
+
+using EnvelopeQueue = util::Channel<Envelope>;
+
+// Waits until the outbound queue takes the envelope or the stop signal fires (then the envelope
+// is dropped). Never drops because the queue is full.
+boost::asio::awaitable<void> sendOrderEnv(const util::Context& ctx, EnvelopeQueue& ch, Envelope env);
+
+}  // namespace hub
