@@ -1,0 +1,279 @@
+#include "signing/ecgfp5.h"
+
+#include <memory>
+#include <vector>
+
+namespace signing::ecgfp5 {
+
+namespace {
+
+using fp5::add;
+using fp5::dbl;
+using fp5::mul;
+using fp5::sqr;
+using fp5::sub;
+
+// b * a with b = 263z: shift up one coefficient (z^5 = 3) and scale by 263.
+inline Fp5 mulB(const Fp5& a) {
+  return Fp5{{fp::mulSmall(a.c[4], 3 * 263), fp::mulSmall(a.c[0], 263), fp::mulSmall(a.c[1], 263),
+              fp::mulSmall(a.c[2], 263), fp::mulSmall(a.c[3], 263)}};
+}
+
+// The common tail of the complete addition, once t1..t6 are known.
+inline Point addTail(const Fp5& t1, const Fp5& t2, const Fp5& t3, const Fp5& t4, const Fp5& t5,
+                     const Fp5& t6) {
+  Fp5 t7 = add(t1, mulB(t2));
+  Fp5 t8 = mul(t4, t7);
+  Fp5 t9 = mul(t3, dbl(add(mulB(t5), t7)));
+  Fp5 t10 = mul(add(t4, dbl(t3)), add(t5, t7));
+  return Point{mulB(sub(t10, t8)), sub(t8, t9), mul(t6, sub(mulB(t2), t1)), add(t8, t9)};
+}
+
+constexpr int kWindowBits = 5;
+constexpr int kWindows = 64;  // 64 * 5 = 320 bits; scalars are below n < 2^319
+constexpr int kRowSize = 16;  // |digit| from 1 to 16
+
+using Row = std::array<Affine, kRowSize>;
+using Table = std::array<Row, kWindows>;
+
+// Row i holds j * 2^(5i) * G for j = 1..16, normalised to Z = T = 1.
+std::unique_ptr<Table> buildGeneratorTable() {
+  std::vector<Point> pts;
+  pts.reserve(kWindows * kRowSize);
+  Point base = Point::generator();
+  for (int i = 0; i < kWindows; ++i) {
+    Point acc = base;
+    pts.push_back(acc);
+    for (int j = 1; j < kRowSize; ++j) {
+      acc = ecgfp5::add(acc, base);
+      pts.push_back(acc);
+    }
+    base = ecgfp5::dbl(acc);  // 32 * base
+  }
+  // One inversion for all the Z and T coordinates (Montgomery's trick).
+  std::vector<Fp5> dens;
+  dens.reserve(2 * pts.size());
+  for (const Point& p : pts) dens.push_back(p.Z), dens.push_back(p.T);
+  std::vector<Fp5> prefix(dens.size());
+  Fp5 acc = Fp5::one();
+  for (size_t i = 0; i < dens.size(); ++i) {
+    prefix[i] = acc;
+    acc = mul(acc, dens[i]);
+  }
+  Fp5 inv = fp5::inv(acc);
+  for (size_t i = dens.size(); i-- > 0;) {
+    Fp5 d = dens[i];
+    dens[i] = mul(inv, prefix[i]);
+    inv = mul(inv, d);
+  }
+  auto table = std::make_unique<Table>();
+  for (size_t k = 0; k < pts.size(); ++k) {
+    (*table)[k / kRowSize][k % kRowSize] =
+        Affine{mul(pts[k].X, dens[2 * k]), mul(pts[k].U, dens[2 * k + 1])};
+  }
+  return table;
+}
+
+const Table& generatorTable() {
+  static const std::unique_ptr<Table> table = buildGeneratorTable();
+  return *table;
+}
+
+// Signed digits d[i] in [-16, 16] with k = sum d[i] * 32^i; branch-free on the scalar.
+std::array<int64_t, kWindows> recodeSigned(const Scalar& k) {
+  std::array<int64_t, kWindows> digits;
+  uint64_t carry = 0;
+  for (int i = 0; i < kWindows; ++i) {
+    int bit = i * kWindowBits;
+    int word = bit / 64, shift = bit % 64;
+    uint64_t v = k.w[word] >> shift;
+    if (shift > 64 - kWindowBits && word + 1 < 5) v |= k.w[word + 1] << (64 - shift);
+    v = (v & 31) + carry;             // 0..32
+    carry = (v + 15) >> kWindowBits;  // 1 when v > 16
+    digits[i] = static_cast<int64_t>(v) - static_cast<int64_t>(carry << kWindowBits);
+  }
+  return digits;
+}
+
+// The entry for |digit| (1..16), or the neutral (0, 0) for 0, read through masks.
+Affine lookup(const Row& row, uint64_t index) {
+  Affine r{};
+  for (int j = 0; j < kRowSize; ++j) {
+    uint64_t diff = index ^ static_cast<uint64_t>(j + 1);
+    uint64_t m = ((diff | -diff) >> 63) - 1;  // all ones when equal
+    for (int c = 0; c < 5; ++c) {
+      r.x.c[c].v |= row[j].x.c[c].v & m;
+      r.u.c[c].v |= row[j].u.c[c].v & m;
+    }
+  }
+  return r;
+}
+
+// Width-5 non-adjacent form of a public scalar: odd digits in [-15, 15], most at 320 + 1.
+int recodeWnaf(const Scalar& k, std::array<int8_t, 321>& digits) {
+  uint64_t w[6] = {k.w[0], k.w[1], k.w[2], k.w[3], k.w[4], 0};
+  int len = 0;
+  auto isZero = [&] { return (w[0] | w[1] | w[2] | w[3] | w[4] | w[5]) == 0; };
+  while (!isZero()) {
+    int8_t d = 0;
+    if (w[0] & 1) {
+      int v = static_cast<int>(w[0] & 31);
+      if (v >= 16) v -= 32;
+      d = static_cast<int8_t>(v);
+      // w -= v
+      if (v > 0) {
+        uint64_t borrow = static_cast<uint64_t>(v);
+        for (int i = 0; i < 6 && borrow; ++i) {
+          uint64_t old = w[i];
+          w[i] -= borrow;
+          borrow = old < borrow;
+        }
+      } else {
+        uint64_t carry = static_cast<uint64_t>(-v);
+        for (int i = 0; i < 6 && carry; ++i) {
+          w[i] += carry;
+          carry = w[i] < carry;
+        }
+      }
+    }
+    digits[len++] = d;
+    for (int i = 0; i < 5; ++i) w[i] = (w[i] >> 1) | (w[i + 1] << 63);
+    w[5] >>= 1;
+  }
+  return len;
+}
+
+}  // namespace
+
+Point Point::generator() {
+  Fp5 x{{Fp{12883135586176881569ull}, Fp{4356519642755055268ull}, Fp{5248930565894896907ull},
+         Fp{2165973894480315022ull}, Fp{2448410071095648785ull}}};
+  return Point{x, Fp5::one(), Fp5::one(), Fp5::fromFp(Fp{4})};
+}
+
+Point add(const Point& a, const Point& b) {
+  Fp5 t1 = mul(a.X, b.X);
+  Fp5 t2 = mul(a.Z, b.Z);
+  Fp5 t3 = mul(a.U, b.U);
+  Fp5 t4 = mul(a.T, b.T);
+  Fp5 t5 = sub(sub(mul(add(a.X, a.Z), add(b.X, b.Z)), t1), t2);
+  Fp5 t6 = sub(sub(mul(add(a.U, a.T), add(b.U, b.T)), t3), t4);
+  return addTail(t1, t2, t3, t4, t5, t6);
+}
+
+Point addAffine(const Point& a, const Affine& b) {
+  Fp5 t1 = mul(a.X, b.x);
+  Fp5 t3 = mul(a.U, b.u);
+  Fp5 t5 = add(a.X, mul(b.x, a.Z));
+  Fp5 t6 = add(a.U, mul(b.u, a.T));
+  return addTail(t1, a.Z, t3, a.T, t5, t6);
+}
+
+Point dbl(const Point& a) {
+  Fp5 t1 = mul(a.Z, a.T);
+  Fp5 t2 = mul(t1, a.T);
+  Fp5 x1 = sqr(t2);
+  Fp5 z1 = mul(t1, a.U);
+  Fp5 t3 = sqr(a.U);
+  Fp5 w1 = sub(t2, mul(dbl(add(a.X, a.Z)), t3));
+  Fp5 t4 = sqr(z1);
+  Fp5 z = sqr(w1);
+  return Point{fp5::mulSmall(mulB(t4), 4), z, sub(sub(sqr(add(w1, z1)), t4), z),
+               sub(sub(dbl(x1), fp5::mulSmall(t4, 4)), z)};
+}
+
+Point negate(const Point& a) {
+  return Point{a.X, a.Z, fp5::neg(a.U), a.T};
+}
+
+bool equal(const Point& a, const Point& b) {
+  return mul(a.U, b.T) == mul(b.U, a.T);
+}
+
+bool isNeutral(const Point& a) {
+  return fp5::isZero(a.U);
+}
+
+Fp5 encode(const Point& a) {
+  return mul(a.T, fp5::inv(a.U));
+}
+
+Bytes encodeBytes(const Point& a) {
+  return fp5::encode(encode(a));
+}
+
+std::optional<Point> decode(const Fp5& w) {
+  // e = w^2 - a, delta = e^2 - 4b; x is the root of x^2 - e*x + b that is not a square.
+  Fp5 e = sqr(w);
+  e.c[0] = fp::sub(e.c[0], Fp{2});
+  Fp5 delta = sqr(e);
+  delta.c[1] = fp::sub(delta.c[1], Fp{4 * 263});
+  std::optional<Fp5> r = fp5::sqrt(delta);
+  if (!r) {
+    // a^2 - 4b is not a square, which is exactly the case w = 0: the neutral.
+    if (fp5::isZero(w)) return Point::neutral();
+    return std::nullopt;
+  }
+  const Fp half{(Fp::P + 1) / 2};
+  Fp5 x1 = add(e, *r);
+  Fp5 x2 = sub(e, *r);
+  for (auto& c : x1.c) c = fp::mul(c, half);
+  for (auto& c : x2.c) c = fp::mul(c, half);
+  Fp5 x = fp5::isSquare(x1) ? x2 : x1;
+  return Point{x, Fp5::one(), Fp5::one(), w};
+}
+
+std::optional<Point> decodeBytes(std::span<const uint8_t, 40> bytes) {
+  std::optional<Fp5> w = fp5::decode(bytes);
+  if (!w) return std::nullopt;
+  return decode(*w);
+}
+
+Point mulGen(const Scalar& k) {
+  const Table& table = generatorTable();
+  std::array<int64_t, kWindows> digits = recodeSigned(k);
+  Point acc = Point::neutral();
+  for (int i = 0; i < kWindows; ++i) {
+    uint64_t d = static_cast<uint64_t>(digits[i]);
+    uint64_t sign = d >> 63;  // 1 for a negative digit
+    uint64_t m = -sign;
+    uint64_t abs = (d ^ m) + sign;
+    Affine a = lookup(table[i], abs);
+    a.u = fp5::select(m, fp5::neg(a.u), a.u);
+    acc = addAffine(acc, a);
+  }
+  return acc;
+}
+
+Point mulVartime(const Point& p, const Scalar& k) {
+  std::array<Point, 8> odd;  // P, 3P, ..., 15P
+  odd[0] = p;
+  Point p2 = dbl(p);
+  for (int i = 1; i < 8; ++i) odd[i] = add(odd[i - 1], p2);
+  std::array<int8_t, 321> digits;
+  int len = recodeWnaf(k, digits);
+  Point acc = Point::neutral();
+  for (int i = len - 1; i >= 0; --i) {
+    acc = dbl(acc);
+    int d = digits[i];
+    if (d > 0) acc = add(acc, odd[d / 2]);
+    if (d < 0) acc = add(acc, negate(odd[-d / 2]));
+  }
+  return acc;
+}
+
+Point mulAddGenVartime(const Scalar& a, const Point& p, const Scalar& b) {
+  Point acc = mulVartime(p, b);
+  const Table& table = generatorTable();
+  std::array<int64_t, kWindows> digits = recodeSigned(a);
+  for (int i = 0; i < kWindows; ++i) {
+    int64_t d = digits[i];
+    if (d == 0) continue;
+    Affine e = table[i][(d > 0 ? d : -d) - 1];
+    if (d < 0) e.u = fp5::neg(e.u);
+    acc = addAffine(acc, e);
+  }
+  return acc;
+}
+
+}  // namespace signing::ecgfp5

@@ -1,0 +1,42 @@
+#pragma once
+
+// Schnorr signatures over ECgFp5 with a Poseidon2 challenge:
+//   r = encode(k*G), e = H(r || m) mod n, s = k - e*sk mod n, signature = s || e (80 bytes).
+
+#include <array>
+#include <span>
+
+#include "signing/ecgfp5.h"
+#include "signing/fp5.h"
+#include "signing/scalar.h"
+#include "util/error.h"
+
+namespace signing::schnorr {
+
+using Signature = std::array<uint8_t, 80>;
+using PublicKey = std::array<uint8_t, 40>;
+
+struct SecretKey {
+  Scalar sk;       // in [1, n)
+  Scalar sk_mont;  // sk * 2^320 mod n, so e * sk is one Montgomery product
+
+  static SecretKey fromScalar(const Scalar& sk) { return SecretKey{sk, scalar::toMont(sk)}; }
+};
+
+PublicKey publicKey(const Scalar& sk);
+
+// e = LE-int(H(r || m)) mod n.
+Scalar challenge(const Fp5& r, const Fp5& m);
+
+// Signs the digest with the nonce k (which must be secret, uniform in [1, n) and never reused).
+Signature sign(const SecretKey& key, const Fp5& m, const Scalar& k);
+
+// A fresh nonce: 64 bytes from the operating system's random source, reduced modulo n.
+util::Result<Scalar> randomNonce();
+
+// Rejects non-canonical digests, s or e not below n, and public keys that do not decode.
+bool verify(std::span<const uint8_t, 40> public_key, std::span<const uint8_t, 40> digest,
+            std::span<const uint8_t, 80> signature);
+bool verify(const ecgfp5::Point& public_key, const Fp5& m, std::span<const uint8_t, 80> signature);
+
+}  // namespace signing::schnorr

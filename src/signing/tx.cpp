@@ -1,0 +1,281 @@
+#include "signing/tx.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "signing/encoding.h"
+#include "signing/poseidon2.h"
+
+namespace signing {
+
+namespace {
+
+constexpr int64_t kMaxAccountIndex = (int64_t{1} << 48) - 2;
+constexpr int64_t kMinAccountIndex = -1;
+constexpr uint8_t kMaxApiKeyIndex = 254;
+constexpr int16_t kMaxMarketIndex = 254;
+constexpr int64_t kMaxClientOrderIndex = (int64_t{1} << 48) - 1;
+constexpr int64_t kMaxOrderIndex = (int64_t{1} << 60) - 1;
+constexpr int64_t kMinOrderIndexPrinted = int64_t{1} << 48;
+constexpr int64_t kMaxBaseAmount = (int64_t{1} << 48) - 1;
+constexpr int64_t kMaxExpiredAt = (int64_t{1} << 48) - 1;
+constexpr uint8_t kMaxTimeInForce = 2;
+
+util::Status checkHeaderStart(const TxHeader& h) {
+  if (h.account_index < kMinAccountIndex) {
+    return util::failf("AccountIndex should not be less than {}", kMinAccountIndex);
+  }
+  if (h.account_index > kMaxAccountIndex) {
+    return util::failf("AccountIndex should not be larger than {}", kMaxAccountIndex);
+  }
+  if (h.api_key_index > kMaxApiKeyIndex) {
+    return util::failf("ApiKeyIndex should not be larger than {}", kMaxApiKeyIndex);
+  }
+  return {};
+}
+
+util::Status checkMarket(int16_t market_index) {
+  if (market_index < 0 || market_index > kMaxMarketIndex)
+    return util::fail("MarketIndex is not valid");
+  return {};
+}
+
+util::Status checkHeaderEnd(const TxHeader& h) {
+  if (h.nonce < 0) return util::failf("AccountNonce should not be less than {}", 0);
+  // A negative deadline has no meaning and no agreed hash form, so it is refused as well.
+  if (h.expired_at < 0 || h.expired_at > kMaxExpiredAt) return util::fail("ExpiredAt is invalid");
+  return {};
+}
+
+util::Status checkPrice(uint32_t price) {
+  if (price == 0) return util::failf("OrderPrice should not be less than {}", 1);
+  return {};
+}
+
+util::Status checkBaseAmountRange(int64_t base_amount) {
+  if (base_amount < 1) return util::failf("BaseAmount should not be less than {}", 1);
+  if (base_amount > kMaxBaseAmount) {
+    return util::failf("BaseAmount should not be larger than {}", kMaxBaseAmount);
+  }
+  return {};
+}
+
+util::Status checkOrderTypeRules(const CreateOrder& o) {
+  switch (o.type) {
+    case kOrderTypeLimit:
+      if (o.trigger_price != 0) return util::fail("TriggerPrice is invalid");
+      if ((o.time_in_force != 0) != (o.order_expiry != 0))
+        return util::fail("OrderExpiry is invalid");
+      return {};
+    case kOrderTypeMarket:
+      if (o.time_in_force != 0) return util::fail("OrderTimeInForce is not valid");
+      if (o.order_expiry != 0) return util::fail("OrderExpiry is invalid");
+      if (o.trigger_price != 0) return util::fail("TriggerPrice is invalid");
+      return {};
+    default:
+      // Only limit and market orders are ever built; other types have rules we do not sign.
+      return util::fail("OrderType is not valid");
+  }
+}
+
+// Values become field elements as unsigned 64-bit words reduced modulo p.
+Fp el(int64_t v) {
+  return Fp::fromU64(static_cast<uint64_t>(v));
+}
+Fp el(uint64_t v) {
+  return Fp::fromU64(v);
+}
+
+void header(TxElements& out, const TxHeader& h, uint8_t type) {
+  out.v[0] = el(uint64_t{h.chain_id});
+  out.v[1] = el(uint64_t{type});
+  out.v[2] = el(h.nonce);
+  out.v[3] = el(h.expired_at);
+  out.v[4] = el(h.account_index);
+  out.v[5] = el(uint64_t{h.api_key_index});
+  out.size = 6;
+}
+
+void push(TxElements& out, Fp x) {
+  out.v[out.size++] = x;
+}
+
+void appendSig(std::string& out, std::span<const uint8_t, 80> sig) {
+  out.append(R"(,"Sig":")");
+  out.append(base64Encode(sig));
+  out.append(R"(","L2TxAttributes":null})");
+}
+
+}  // namespace
+
+util::Status validate(const TxHeader& h, const CreateOrder& o) {
+  if (auto s = checkHeaderStart(h); !s) return s;
+  if (auto s = checkMarket(o.market_index); !s) return s;
+  if (o.client_order_index != 0) {
+    if (o.client_order_index < 1)
+      return util::failf("ClientOrderIndex should not be less than {}", 1);
+    if (o.client_order_index > kMaxClientOrderIndex) {
+      return util::failf("ClientOrderIndex should not be larger than {}", kMaxClientOrderIndex);
+    }
+  }
+  // A zero size is allowed only to reduce a position.
+  if (o.base_amount != 0 || o.reduce_only != 1) {
+    if (auto s = checkBaseAmountRange(o.base_amount); !s) return s;
+  }
+  if (auto s = checkPrice(o.price); !s) return s;
+  if (o.is_ask > 1) return util::fail("IsAsk should be 0 or 1");
+  if (o.time_in_force > kMaxTimeInForce) return util::fail("OrderTimeInForce is not valid");
+  if (o.reduce_only > 1) return util::fail("ReduceOnly is invalid");
+  if (o.order_expiry < 0) return util::fail("OrderExpiry is invalid");
+  if (auto s = checkOrderTypeRules(o); !s) return s;
+  return checkHeaderEnd(h);
+}
+
+util::Status validate(const TxHeader& h, const CancelOrder& o) {
+  if (auto s = checkHeaderStart(h); !s) return s;
+  if (auto s = checkMarket(o.market_index); !s) return s;
+  // The texts print the exchange's bounds, not the ones checked.
+  if (o.index < 1)
+    return util::failf("OrderIndex should not be less than {}", kMinOrderIndexPrinted);
+  if (o.index > kMaxOrderIndex)
+    return util::failf("OrderIndex should not be larger than {}", kMaxOrderIndex);
+  return checkHeaderEnd(h);
+}
+
+util::Status validate(const TxHeader& h, const ModifyOrder& o) {
+  if (auto s = checkHeaderStart(h); !s) return s;
+  if (auto s = checkMarket(o.market_index); !s) return s;
+  if (o.index < 1) return util::failf("ClientOrderIndex should not be less than {}", 1);
+  if (o.index > kMaxOrderIndex) {
+    return util::failf("ClientOrderIndex should not be larger than {}", kMaxClientOrderIndex);
+  }
+  if (o.base_amount != 0) {
+    if (auto s = checkBaseAmountRange(o.base_amount); !s) return s;
+  }
+  if (auto s = checkPrice(o.price); !s) return s;
+  return checkHeaderEnd(h);
+}
+
+TxElements elements(const TxHeader& h, const CreateOrder& o) {
+  TxElements out;
+  header(out, h, kTxTypeCreateOrder);
+  push(out, el(int64_t{o.market_index}));
+  push(out, el(o.client_order_index));
+  push(out, el(o.base_amount));
+  push(out, el(uint64_t{o.price}));
+  push(out, el(uint64_t{o.is_ask}));
+  push(out, el(uint64_t{o.type}));
+  push(out, el(uint64_t{o.time_in_force}));
+  push(out, el(uint64_t{o.reduce_only}));
+  push(out, el(uint64_t{o.trigger_price}));
+  push(out, el(o.order_expiry));
+  return out;
+}
+
+TxElements elements(const TxHeader& h, const CancelOrder& o) {
+  TxElements out;
+  header(out, h, kTxTypeCancelOrder);
+  push(out, el(int64_t{o.market_index}));
+  push(out, el(o.index));
+  return out;
+}
+
+TxElements elements(const TxHeader& h, const ModifyOrder& o) {
+  TxElements out;
+  header(out, h, kTxTypeModifyOrder);
+  push(out, el(int64_t{o.market_index}));
+  push(out, el(o.index));
+  push(out, el(o.base_amount));
+  push(out, el(uint64_t{o.price}));
+  push(out, el(uint64_t{o.trigger_price}));
+  return out;
+}
+
+Fp5 txHash(std::span<const Fp> elements) {
+  return poseidon2::hashToQuintic(elements);
+}
+
+Fp5 txHashWithAttributes(const Fp5& body_hash, std::span<const TxAttribute> attributes) {
+  std::array<TxAttribute, 4> pairs{};
+  size_t n = 0;
+  for (uint64_t type = 1; type <= 4; ++type) {
+    for (const TxAttribute& a : attributes) {
+      if (a.type == type && a.value != 0 && n < pairs.size()) pairs[n++] = a;
+    }
+  }
+  if (n == 0) return body_hash;
+  std::array<Fp, 8> flat;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    flat[2 * i] = Fp::fromU64(pairs[i].type);
+    flat[2 * i + 1] = Fp::fromU64(pairs[i].value);
+  }
+  Fp5 a = poseidon2::hashToQuintic(flat);
+  std::array<Fp, 10> chained;
+  std::copy(body_hash.c.begin(), body_hash.c.end(), chained.begin());
+  std::copy(a.c.begin(), a.c.end(), chained.begin() + 5);
+  return poseidon2::hashToQuintic(chained);
+}
+
+std::string txInfo(const TxHeader& h, const CreateOrder& o, std::span<const uint8_t, 80> sig) {
+  std::string out;
+  out.reserve(512);
+  fmt::format_to(std::back_inserter(out),
+                 R"({{"AccountIndex":{},"ApiKeyIndex":{},"MarketIndex":{},"ClientOrderIndex":{},)"
+                 R"("BaseAmount":{},"Price":{},"IsAsk":{},"Type":{},"TimeInForce":{},)"
+                 R"("ReduceOnly":{},"TriggerPrice":{},"OrderExpiry":{},"ExpiredAt":{},"Nonce":{})",
+                 h.account_index, h.api_key_index, o.market_index, o.client_order_index,
+                 o.base_amount, o.price, o.is_ask, o.type, o.time_in_force, o.reduce_only,
+                 o.trigger_price, o.order_expiry, h.expired_at, h.nonce);
+  appendSig(out, sig);
+  return out;
+}
+
+std::string txInfo(const TxHeader& h, const CancelOrder& o, std::span<const uint8_t, 80> sig) {
+  std::string out;
+  out.reserve(320);
+  fmt::format_to(std::back_inserter(out),
+                 R"({{"AccountIndex":{},"ApiKeyIndex":{},"MarketIndex":{},"Index":{},)"
+                 R"("ExpiredAt":{},"Nonce":{})",
+                 h.account_index, h.api_key_index, o.market_index, o.index, h.expired_at, h.nonce);
+  appendSig(out, sig);
+  return out;
+}
+
+std::string txInfo(const TxHeader& h, const ModifyOrder& o, std::span<const uint8_t, 80> sig) {
+  std::string out;
+  out.reserve(384);
+  fmt::format_to(std::back_inserter(out),
+                 R"({{"AccountIndex":{},"ApiKeyIndex":{},"MarketIndex":{},"Index":{},)"
+                 R"("BaseAmount":{},"Price":{},"TriggerPrice":{},"ExpiredAt":{},"Nonce":{})",
+                 h.account_index, h.api_key_index, o.market_index, o.index, o.base_amount, o.price,
+                 o.trigger_price, h.expired_at, h.nonce);
+  appendSig(out, sig);
+  return out;
+}
+
+std::string authMessage(int64_t deadline, int64_t account_index, uint8_t api_key_index) {
+  return fmt::format("{}:{}:{}", deadline, account_index, api_key_index);
+}
+
+Fp5 authHash(std::string_view message) {
+  // A token message is at most 20 + 1 + 20 + 1 + 3 bytes; longer texts take the heap path.
+  std::array<Fp, 8> small{};
+  std::vector<Fp> large;
+  size_t n = (message.size() + 7) / 8;
+  std::span<Fp> pieces(small.data(), n);
+  if (n > small.size()) {
+    large.resize(n);
+    pieces = large;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t v = 0;
+    for (size_t j = 0; j < 8 && 8 * i + j < message.size(); ++j) {
+      v |= uint64_t{static_cast<unsigned char>(message[8 * i + j])} << (8 * j);
+    }
+    pieces[i] = Fp::fromU64(v);
+  }
+  return poseidon2::hashToQuintic(pieces);
+}
+
+}  // namespace signing
