@@ -1,0 +1,382 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "config/configexpand.h"
+
+namespace fs = std::filesystem;
+using config::Config;
+
+namespace {
+
+// Sets environment variables for one test and restores the previous values afterwards. A null
+// value unsets the variable.
+class EnvVars {
+ public:
+  EnvVars(std::initializer_list<std::pair<std::string, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        setenv(name.c_str(), value, 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  ~EnvVars() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "cfgexpand-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string write(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(Expand, ReferencesAndTheirErrors) {
+  TempDir dir;
+  dir.write("crlf", "secret\r\n");
+  dir.write("twolf", "a\n\n");
+  dir.write("spaces", "  x \n");
+  dir.write("lfcr", "a\n\r");
+  dir.write("noeol", "abc");
+  EnvVars env{{"CFGT_SET", "value"},
+              {"CFGT_EMPTY", ""},
+              {"CFGT_REF", "${CFGT_SET}"},
+              {"CFGT_UNSET", nullptr}};
+
+  struct Case {
+    std::string in;
+    std::string want;  // the result, or the error text when err is set
+    bool err = false;
+  } cases[] = {
+      // No reference: copied unchanged.
+      {"plain", "plain"},
+      {"costs $5 and $", "costs $5 and $"},
+      {"a$b$", "a$b$"},
+      // $$ escapes.
+      {"$$", "$"},
+      {"$$$$", "$$"},
+      {"$${CFGT_SET}", "${CFGT_SET}"},
+      // Variables and defaults.
+      {"${CFGT_SET}/tail", "value/tail"},
+      {"pre-${CFGT_SET}-${CFGT_SET}", "pre-value-value"},
+      {"${CFGT_REF}", "${CFGT_SET}"},  // a value is not scanned again
+      {"${CFGT_SET:-d}", "value"},
+      {"${CFGT_UNSET:-}", ""},
+      {"${CFGT_EMPTY:-d}", "d"},
+      {"${CFGT_UNSET:-a:-b}", "a:-b"},
+      {"${CFGT_UNSET:-x}}", "x}"},
+      {"${CFGT_UNSET:-$$}", "$$"},
+      // Files: one trailing LF, then one CR, are dropped; nothing else.
+      {"${file:DIR/crlf}", "secret"},
+      {"${file:DIR/twolf}", "a\n"},
+      {"${file:DIR/spaces}", "  x "},
+      {"${file:DIR/lfcr}", "a\n"},
+      {"<${file:DIR/noeol}>", "<abc>"},
+      // Errors.
+      {"${CFGT_UNSET}",
+       "environment variable CFGT_UNSET is not set (or empty) and ${CFGT_UNSET} has no :-default",
+       true},
+      {"x${CFGT_EMPTY}",
+       "environment variable CFGT_EMPTY is not set (or empty) and ${CFGT_EMPTY} has no :-default",
+       true},
+      {"${1ABC}", "invalid reference ${1ABC} (write $$ for a literal $)", true},
+      {"${A-B}", "invalid reference ${A-B} (write $$ for a literal $)", true},
+      {"${A.B:-x}", "invalid reference ${A.B:-x} (write $$ for a literal $)", true},
+      {"${}", "invalid reference ${} (write $$ for a literal $)", true},
+      {"${:-x}", "invalid reference ${:-x} (write $$ for a literal $)", true},
+      {"${file:}", "${file:} needs a path", true},
+      {"${file:DIR/missing:-x}",
+       "${file:DIR/missing:-x}: open DIR/missing:-x: no such file or directory", true},
+      {"${file:DIR}", "${file:DIR}: read DIR: is a directory", true},
+      {"abc${CFGT_SET", "unterminated ${ in \"abc${CFGT_SET\" (write $$ for a literal $)", true},
+      {"${CFGT_SET}\t${", "unterminated ${ in \"${CFGT_SET}\\t${\" (write $$ for a literal $)",
+       true},
+  };
+  for (const auto& c : cases) {
+    std::string in = replaceAll(c.in, "DIR", dir.path());
+    std::string want = replaceAll(c.want, "DIR", dir.path());
+    auto got = config::Expand(in);
+    if (c.err) {
+      ASSERT_FALSE(got) << in;
+      EXPECT_EQ(got.error().message(), want) << in;
+    } else {
+      ASSERT_TRUE(got) << in << ": " << got.error().message();
+      EXPECT_EQ(*got, want) << in;
+    }
+  }
+}
+
+TEST(Expand, NamesAndReferenceDetection) {
+  struct NameCase {
+    const char* name;
+    bool valid;
+  } names[] = {{"A", true},    {"_x1", true},  {"abc_DEF_09", true}, {"", false}, {"1A", false},
+               {"A-B", false}, {"A.B", false}, {"A B", false},       {"é", false}};
+  for (const auto& c : names) EXPECT_EQ(config::validName(c.name), c.valid) << c.name;
+
+  struct RefCase {
+    const char* text;
+    bool has;
+  } refs[] = {{"${X}", true}, {"a$$b", true}, {"$5", false},
+              {"$", false},   {"{x}", false}, {"$ {x}", false}};
+  for (const auto& c : refs) EXPECT_EQ(config::HasReference(c.text), c.has) << c.text;
+}
+
+TEST(ExpandNode, KeysStayLiteralAndAliasesShareOneExpansion) {
+  EnvVars env{{"CFGT_SET", "value"}, {"CFGT_UNSET", nullptr}};
+  auto doc = config::parseYaml(
+      "${CFGT_UNSET}: ${CFGT_SET}\nn: 8080\nanchored: &a \"$$$$\"\n"
+      "again: *a\nlist: [*a, \"${CFGT_SET}\"]\n");
+  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_TRUE(config::expandNode(doc->root()));
+  const auto& m = doc->content();
+  ASSERT_EQ(m.children.size(), 10u);
+  EXPECT_EQ(m.children[0]->value, "${CFGT_UNSET}");
+  EXPECT_EQ(m.children[1]->value, "value");
+  EXPECT_EQ(m.children[3]->value, "8080");
+  EXPECT_EQ(m.children[5]->value, "$$");
+  EXPECT_EQ(m.children[7]->deref().value, "$$");
+  EXPECT_EQ(m.children[9]->children[0]->deref().value, "$$");
+  EXPECT_EQ(m.children[9]->children[1]->value, "value");
+}
+
+// Decoding the configuration record through the expansion layer: typing, nulls, aliases,
+// merges, and the exact texts of the failures.
+TEST(Decode, TypesExpansionAndFailures) {
+  EnvVars env{{"CFGT_NUM", "40"},      {"CFGT_FALSE", "false"}, {"CFGT_SET", "value"},
+              {"CFGT_UNSET", nullptr}, {"CFGT_EMPTY", ""},      {"CFGT_BIG", "300"}};
+  using Check = std::function<void(const Config&)>;
+  struct Case {
+    std::string name;
+    std::string yaml;
+    Check check;           // for a successful decode
+    std::string err = {};  // the whole error text otherwise
+  };
+  const std::string unmarshal = "yaml: unmarshal errors:\n  ";
+  std::vector<Case> cases = {
+      // Plain references are typed after expansion; quoted ones stay text.
+      {"plain number", "book_depth: ${CFGT_NUM}",
+       [](const Config& c) { EXPECT_EQ(c.BookDepth, 40); }},
+      {"plain bool", "auto_start: ${CFGT_FALSE}",
+       [](const Config& c) { EXPECT_FALSE(c.AutoStart); }},
+      {"quoted number", "book_depth: \"${CFGT_NUM}\"", nullptr,
+       unmarshal + "line 1: cannot unmarshal !!str `40` into int64"},
+      {"quoted block", "name: x\nbook_depth: |\n  ${CFGT_NUM}\n", nullptr,
+       unmarshal + "line 2: cannot unmarshal !!str `40\n` into int64"},
+      {"number into text", "name: ${CFGT_NUM}\nvenue: '${CFGT_NUM}'",
+       [](const Config& c) {
+         EXPECT_EQ(c.Name, "40");
+         EXPECT_EQ(c.Venue, "40");
+       }},
+      {"url with defaults", "velmora_ws_url: ws://${CFGT_UNSET:-localhost}:${CFGT_NUM}/ws",
+       [](const Config& c) { EXPECT_EQ(c.VelmoraWSURL, "ws://localhost:40/ws"); }},
+      {"out of range after expansion", "api_key_index: ${CFGT_BIG}", nullptr,
+       unmarshal + "line 1: cannot unmarshal !!int `300` into uint8"},
+      {"alias expanded once", "venue: &v \"$$$$\"\nname: *v",
+       [](const Config& c) {
+         EXPECT_EQ(c.Venue, "$$");
+         EXPECT_EQ(c.Name, "$$");
+       }},
+      {"aliased market", "m: &m {market_index: 7, symbol: $$X, base_scale: 10}\nmarkets: [*m, *m]",
+       [](const Config& c) {
+         ASSERT_EQ(c.Markets.size(), 2u);
+         EXPECT_EQ(c.Markets[1], (config::MarketConfig{7, "$X", 10, 0}));
+       }},
+      // Every value is expanded, even under keys the record does not know.
+      {"unknown key still expanded", "name: a\nextra:\n  deep: [x, \"${CFGT_UNSET}\"]", nullptr,
+       "config line 3: environment variable CFGT_UNSET is not set (or empty) and ${CFGT_UNSET} "
+       "has no :-default"},
+      {"unterminated with line", "name: ok\nvenue: |\n  x\n\nlighter_ws_url: \"abc${X\"", nullptr,
+       "config line 5: unterminated ${ in \"abc${X\" (write $$ for a literal $)"},
+      {"empty variable", "name: ${CFGT_EMPTY}", nullptr,
+       "config line 1: environment variable CFGT_EMPTY is not set (or empty) and ${CFGT_EMPTY} "
+       "has no :-default"},
+      // Secrets stay out of error texts.
+      {"secret unterminated", "private_key_hex: \"deadbeef${X\"", nullptr,
+       "config line 1: unterminated ${ in [redacted] (write $$ for a literal $)"},
+      {"secret invalid reference", "accounts:\n  - account_id: a\n    private_key_hex: s3${cr-et}",
+       nullptr, "config line 3: invalid reference ${[redacted]} (write $$ for a literal $)"},
+      {"hub key unterminated", "velmora_api_key: tok${en", nullptr,
+       "config line 1: unterminated ${ in [redacted] (write $$ for a literal $)"},
+      // Documents.
+      {"empty text", "", nullptr, "EOF"},
+      {"comments only", "# nothing here\n\n", nullptr, "EOF"},
+      {"null document", "---\n", [](const Config& c) { EXPECT_EQ(c.Name, "lighter"); }},
+      {"later documents ignored", "name: first\n---\n[: bad",
+       [](const Config& c) { EXPECT_EQ(c.Name, "first"); }},
+      {"syntax error", "markets: [1\nname: x", nullptr,
+       "yaml: line 2: end of sequence flow not found"},
+      {"recursive alias", "a: &x [1, *x]", nullptr,
+       "yaml: line 1: anchor 'x' value contains itself"},
+      {"undefined alias", "name: *nope", nullptr,
+       "yaml: line 1: the referenced anchor is not defined"},
+      // Numbers in their YAML forms.
+      {"int forms",
+       "book_depth: 0x1F\nreconnect_base_ms: 0o17\nreconnect_max_ms: 017\n"
+       "publish_interval_ms: 1_000\naccount_ttl_seconds: 1e3\naccount_index: -5\n"
+       "api_key_index: +255",
+       [](const Config& c) {
+         EXPECT_EQ(c.BookDepth, 31);
+         EXPECT_EQ(c.ReconnectBaseMs, 15);
+         EXPECT_EQ(c.ReconnectMaxMs, 15);
+         EXPECT_EQ(c.PublishIntervalMs, 1000);
+         EXPECT_EQ(c.AccountTTLSeconds, 1000);
+         EXPECT_EQ(c.AccountIndex, -5);
+         EXPECT_EQ(c.APIKeyIndex, 255);
+       }},
+      {"float forms",
+       "market_order_slippage_pct: 0.01\nmarkets:\n  - {base_scale: 1e8, price_scale: 1000000}\n"
+       "  - {base_scale: .5, price_scale: -.inf}",
+       [](const Config& c) {
+         EXPECT_EQ(c.MarketOrderSlippage, 0.01);
+         ASSERT_EQ(c.Markets.size(), 2u);
+         EXPECT_EQ(c.Markets[0].BaseScale, 1e8);
+         EXPECT_EQ(c.Markets[0].PriceScale, 1e6);
+         EXPECT_EQ(c.Markets[1].BaseScale, 0.5);
+         EXPECT_EQ(c.Markets[1].PriceScale, -std::numeric_limits<double>::infinity());
+       }},
+      {"bool words", "auto_start: off", [](const Config& c) { EXPECT_FALSE(c.AutoStart); }},
+      // Type errors, all reported together.
+      {"type errors",
+       "api_key_index: 300\nmarkets:\n  - market_index: 40000\nreconnect_base_ms: abc\n"
+       "book_depth: 1.5\nreconnect_max_ms: abcdefghijkl\naccount_index: -1e30\n"
+       "auto_start: maybe\nname: [a]\nslippage: x\nmarket_order_slippage_pct: \"0.01\"\n"
+       "publish_interval_ms: !!str 5\naccount_ttl_seconds: !!int abc\n"
+       "accounts:\n  - api_key_index: -1",
+       nullptr,
+       unmarshal + "line 1: cannot unmarshal !!int `300` into uint8\n"
+                   "  line 3: cannot unmarshal !!int `40000` into int16\n"
+                   "  line 4: cannot unmarshal !!str `abc` into int64\n"
+                   "  line 5: cannot unmarshal !!float `1.5` into int64\n"
+                   "  line 6: cannot unmarshal !!str `abcdefg...` into int64\n"
+                   "  line 7: cannot unmarshal !!float `-1e30` into int64\n"
+                   "  line 8: cannot unmarshal !!str `maybe` into bool\n"
+                   "  line 9: cannot unmarshal !!seq into string\n"
+                   "  line 11: cannot unmarshal !!str `0.01` into float64\n"
+                   "  line 12: cannot unmarshal !!str `5` into int64\n"
+                   "  line 13: cannot decode !!str `abc` as a !!int\n"
+                   "  line 15: cannot unmarshal !!int `-1` into uint8"},
+      {"list of wrong kind", "markets: 5\naccounts: {a: 1}", nullptr,
+       unmarshal + "line 1: cannot unmarshal !!int `5` into []config.MarketConfig\n"
+                   "  line 2: cannot unmarshal !!map into []config.AccountConfig"},
+      {"record of wrong kind", "markets: [x]", nullptr,
+       unmarshal + "line 1: cannot unmarshal !!str `x` into config.MarketConfig"},
+      {"document of wrong kind", "hello", nullptr,
+       unmarshal + "line 1: cannot unmarshal !!str `hello` into config.Config"},
+      {"duplicate key", "name: a\nvenue: v\nname: b", nullptr,
+       unmarshal + "line 3: mapping key \"name\" already defined at line 1"},
+      // Nulls keep scalars and empty lists.
+      {"nulls", "name:\nbook_depth: ~\nmarkets:\naccounts: null\nvenue: v",
+       [](const Config& c) {
+         EXPECT_EQ(c.Name, "lighter");
+         EXPECT_EQ(c.BookDepth, 25);
+         EXPECT_TRUE(c.Markets.empty());
+         EXPECT_TRUE(c.Accounts.empty());
+         EXPECT_EQ(c.Venue, "v");
+       }},
+      {"empty list", "markets: []", [](const Config& c) { EXPECT_TRUE(c.Markets.empty()); }},
+      // Merge keys: own keys win, then earlier sources.
+      {"duplicate merge key",
+       "a: &a {symbol: A, base_scale: 1, price_scale: 1}\nb: &b {base_scale: 2, market_index: 3}\n"
+       "markets:\n  - <<: [*b, *a]\n    symbol: ETH\n  - {<<: *a, <<: *b}",
+       nullptr, unmarshal + "line 6: mapping key \"<<\" already defined at line 6"},
+      {"merge precedence",
+       "a: &a {symbol: A, base_scale: 1, price_scale: 1}\nb: &b {base_scale: 2, market_index: 3}\n"
+       "markets:\n  - <<: [*b, *a]\n    symbol: ETH",
+       [](const Config& c) {
+         ASSERT_EQ(c.Markets.size(), 1u);
+         EXPECT_EQ(c.Markets[0], (config::MarketConfig{3, "ETH", 2, 1}));
+       }},
+      {"merge of a scalar", "markets:\n  - <<: 5", nullptr,
+       unmarshal + "line 2: map merge requires map or sequence of maps as the value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    auto st = config::Decode(c.yaml, cfg);
+    if (c.check) {
+      ASSERT_TRUE(st) << st.error().message();
+      c.check(cfg);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.err);
+    }
+  }
+}
+
+TEST(Decode, HostileInputFailsCleanly) {
+  // Deep nesting is refused by the parser rather than exhausting the stack.
+  Config cfg;
+  auto st = config::Decode("a: " + std::string(100000, '['), cfg);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("yaml: line 1: nesting deeper than "))
+      << st.error().message();
+
+  // Merges that fan out through aliases are visited once each.
+  std::string yaml = "l0: &l0 {symbol: S}\n";
+  for (int i = 1; i < 64; ++i) {
+    yaml += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {<<: [*l" +
+            std::to_string(i - 1) + ", *l" + std::to_string(i - 1) + "]}\n";
+  }
+  yaml += "markets: [*l63]\n";
+  ASSERT_TRUE(config::Decode(yaml, cfg));
+  ASSERT_EQ(cfg.Markets.size(), 1u);
+  EXPECT_EQ(cfg.Markets[0].Symbol, "S");
+
+  // A NUL inside a file reference must not name a shorter path.
+  using namespace std::string_literals;
+  auto got = config::Expand("${file:/etc/hostname\0x}"s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "${file:/etc/hostname\0x}: open /etc/hostname\0x: invalid argument"s);
+}
+
+TEST(Decode, ReaderDecodesTheWholeStream) {
+  std::istringstream in("name: svc\nbook_depth: 5\n");
+  Config cfg;
+  ASSERT_TRUE(config::DecodeReader(in, cfg));
+  EXPECT_EQ(cfg.Name, "svc");
+  EXPECT_EQ(cfg.BookDepth, 5);
+}
