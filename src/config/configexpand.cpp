@@ -298,7 +298,11 @@ bool yamlStyleFloat(std::string_view s) {
 
 // A decimal float taking the whole text; an overflow is no float, an underflow is zero.
 std::optional<double> parseFloat(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  // from_chars takes no '+' (and must not read "+-1" as "-1").
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
+  }
   if (s.empty() || s[0] == '+') return std::nullopt;
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -347,9 +351,11 @@ bool isMergeKey(const YamlNode& n) {
   return n.kind == YamlNode::Kind::scalar && n.plain && n.value == "<<";
 }
 
+constexpr std::string_view kRedacted = "[redacted]";
+
 // A scalar's typed value: text when quoted, from its text when plain, as its tag says when
 // tagged. A tag the text cannot satisfy ("!!int abc") is an error.
-util::Result<Scalar> scalarOf(const YamlNode& n) {
+util::Result<Scalar> scalarOf(const YamlNode& n, bool secret) {
   if (n.tag.empty()) return n.plain ? resolvePlain(n.value) : Scalar{};
   static const std::unordered_set<std::string_view> typed = {"!!int", "!!float", "!!bool",
                                                              "!!null"};
@@ -363,7 +369,8 @@ util::Result<Scalar> scalarOf(const YamlNode& n) {
     s.f = static_cast<double>(s.u);
   }
   if (s.tag() != n.tag) {
-    return util::failf("cannot decode {} `{}` as a {}", s.tag(), n.value, n.tag);
+    return util::failf("cannot decode {} `{}` as a {}", s.tag(),
+                       secret ? kRedacted : std::string_view(n.value), n.tag);
   }
   return s;
 }
@@ -385,8 +392,6 @@ bool isNull(const YamlNode& node) {
 // ---- Reference expansion ---------------------------------------------------------------------
 
 namespace {
-
-constexpr std::string_view kRedacted = "[redacted]";
 
 std::string errnoText(int err) {
   std::string s = std::error_code(err, std::generic_category()).message();
@@ -560,7 +565,9 @@ void YamlDecoder::typeError(const YamlNode& node, std::string_view type) {
   std::string tag = n.tag;
   if (tag.empty()) tag = n.plain ? std::string(resolvePlain(n.value).tag()) : "!!str";
   std::string_view v = n.value;
-  std::string shown = v.size() > 10 ? fmt::format("{}...", v.substr(0, 7)) : std::string(v);
+  std::string shown = secret_         ? std::string(kRedacted)
+                      : v.size() > 10 ? fmt::format("{}...", v.substr(0, 7))
+                                      : std::string(v);
   addError(n.line, fmt::format("cannot unmarshal {} `{}` into {}", tag, shown, type));
 }
 
@@ -573,7 +580,7 @@ bool YamlDecoder::wantScalar(const YamlNode& node, std::string_view type) {
 void YamlDecoder::decode(const YamlNode& node, std::string& out) {
   const YamlNode& n = node.deref();
   if (!wantScalar(n, "string")) return;
-  auto s = scalarOf(n);
+  auto s = scalarOf(n, secret_);
   if (!s) return addError(n.line, s.error().message());
   if (s->type != Scalar::Type::null) out = n.value;
 }
@@ -581,7 +588,7 @@ void YamlDecoder::decode(const YamlNode& node, std::string& out) {
 void YamlDecoder::decode(const YamlNode& node, bool& out) {
   const YamlNode& n = node.deref();
   if (!wantScalar(n, "bool")) return;
-  auto s = scalarOf(n);
+  auto s = scalarOf(n, secret_);
   if (!s) return addError(n.line, s.error().message());
   switch (s->type) {
     case Scalar::Type::null:
@@ -611,7 +618,7 @@ void YamlDecoder::decode(const YamlNode& node, bool& out) {
 void YamlDecoder::decode(const YamlNode& node, double& out) {
   const YamlNode& n = node.deref();
   if (!wantScalar(n, "float64")) return;
-  auto s = scalarOf(n);
+  auto s = scalarOf(n, secret_);
   if (!s) return addError(n.line, s.error().message());
   switch (s->type) {
     case Scalar::Type::null:
@@ -634,7 +641,7 @@ template <class T>
 void YamlDecoder::decodeInt(const YamlNode& node, T& out, std::string_view type) {
   const YamlNode& n = node.deref();
   if (!wantScalar(n, type)) return;
-  auto s = scalarOf(n);
+  auto s = scalarOf(n, secret_);
   if (!s) return addError(n.line, s.error().message());
   using L = std::numeric_limits<T>;
   switch (s->type) {
@@ -725,7 +732,12 @@ void YamlDecoder::decodeMapping(
   if (n.kind != YamlNode::Kind::mapping) return typeError(n, type);
   std::vector<std::pair<std::string_view, const YamlNode*>> entries;
   collectEntries(n, entries);
-  for (const auto& [key, value] : entries) field(key, *value);
+  for (const auto& [key, value] : entries) {
+    bool outer = secret_;
+    secret_ = outer || isSecretKey(key);
+    field(key, *value);
+    secret_ = outer;
+  }
 }
 
 util::Status YamlDecoder::status() const {

@@ -123,6 +123,7 @@ class YamlDecoder {
                       std::vector<std::pair<std::string_view, const YamlNode*>>& entries);
 
   std::vector<std::string> errors_;
+  bool secret_ = false;  // decoding a value under a secret key: its text stays out of errors
 };
 
 // Field tables of the records, beside the records in config.cpp.

@@ -240,6 +240,10 @@ TEST(Decode, TypesExpansionAndFailures) {
        nullptr, "config line 3: invalid reference ${[redacted]} (write $$ for a literal $)"},
       {"hub key unterminated", "velmora_api_key: tok${en", nullptr,
        "config line 1: unterminated ${ in [redacted] (write $$ for a literal $)"},
+      {"secret type errors",
+       "private_key_hex: !!int deadbeef\naccounts:\n  - private_key_hex: !!bool s3cr3t", nullptr,
+       unmarshal + "line 1: cannot decode !!str `[redacted]` as a !!int\n"
+                   "  line 3: cannot decode !!str `[redacted]` as a !!bool"},
       // Documents.
       {"empty text", "", nullptr, "EOF"},
       {"comments only", "# nothing here\n\n", nullptr, "EOF"},
