@@ -1,6 +1,8 @@
 #include "signing/ecgfp5.h"
 
+#include <algorithm>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 namespace signing::ecgfp5 {
@@ -36,21 +38,8 @@ constexpr int kRowSize = 16;  // |digit| from 1 to 16
 using Row = std::array<Affine, kRowSize>;
 using Table = std::array<Row, kWindows>;
 
-// Row i holds j * 2^(5i) * G for j = 1..16, normalised to Z = T = 1.
-std::unique_ptr<Table> buildGeneratorTable() {
-  std::vector<Point> pts;
-  pts.reserve(kWindows * kRowSize);
-  Point base = Point::generator();
-  for (int i = 0; i < kWindows; ++i) {
-    Point acc = base;
-    pts.push_back(acc);
-    for (int j = 1; j < kRowSize; ++j) {
-      acc = ecgfp5::add(acc, base);
-      pts.push_back(acc);
-    }
-    base = ecgfp5::dbl(acc);  // 32 * base
-  }
-  // One inversion for all the Z and T coordinates (Montgomery's trick).
+// The points with Z = T = 1, at the price of one inversion for all (Montgomery's trick).
+std::vector<Affine> normalise(const std::vector<Point>& pts) {
   std::vector<Fp5> dens;
   dens.reserve(2 * pts.size());
   for (const Point& p : pts) dens.push_back(p.Z), dens.push_back(p.T);
@@ -66,12 +55,51 @@ std::unique_ptr<Table> buildGeneratorTable() {
     dens[i] = mul(inv, prefix[i]);
     inv = mul(inv, d);
   }
-  auto table = std::make_unique<Table>();
+  std::vector<Affine> out(pts.size());
   for (size_t k = 0; k < pts.size(); ++k) {
-    (*table)[k / kRowSize][k % kRowSize] =
-        Affine{mul(pts[k].X, dens[2 * k]), mul(pts[k].U, dens[2 * k + 1])};
+    out[k] = Affine{mul(pts[k].X, dens[2 * k]), mul(pts[k].U, dens[2 * k + 1])};
   }
+  return out;
+}
+
+// Row i holds j * 2^(5i) * G for j = 1..16.
+std::unique_ptr<Table> buildGeneratorTable() {
+  std::vector<Point> pts;
+  pts.reserve(kWindows * kRowSize);
+  Point base = Point::generator();
+  for (int i = 0; i < kWindows; ++i) {
+    Point acc = base;
+    pts.push_back(acc);
+    for (int j = 1; j < kRowSize; ++j) {
+      acc = ecgfp5::add(acc, base);
+      pts.push_back(acc);
+    }
+    base = ecgfp5::dbl(acc);  // 32 * base
+  }
+  std::vector<Affine> aff = normalise(pts);
+  auto table = std::make_unique<Table>();
+  for (size_t k = 0; k < aff.size(); ++k) (*table)[k / kRowSize][k % kRowSize] = aff[k];
   return table;
+}
+
+// Odd multiples G, 3G, ..., 127G for width-8 NAF digits in verification.
+constexpr int kGenWnafWidth = 8;
+using OddTable = std::array<Affine, 1 << (kGenWnafWidth - 2)>;
+
+std::unique_ptr<OddTable> buildGeneratorOddTable() {
+  std::vector<Point> pts;
+  Point g = Point::generator(), g2 = ecgfp5::dbl(g);
+  pts.push_back(g);
+  while (pts.size() < std::tuple_size_v<OddTable>) pts.push_back(ecgfp5::add(pts.back(), g2));
+  std::vector<Affine> aff = normalise(pts);
+  auto table = std::make_unique<OddTable>();
+  std::copy(aff.begin(), aff.end(), table->begin());
+  return table;
+}
+
+const OddTable& generatorOddTable() {
+  static const std::unique_ptr<OddTable> table = buildGeneratorOddTable();
+  return *table;
 }
 
 const Table& generatorTable() {
@@ -109,38 +137,49 @@ Affine lookup(const Row& row, uint64_t index) {
   return r;
 }
 
-// Width-5 non-adjacent form of a public scalar: odd digits in [-15, 15], most at 320 + 1.
-int recodeWnaf(const Scalar& k, std::array<int8_t, 321>& digits) {
+// Width-w non-adjacent form of a public scalar: odd digits below 2^(w-1) in absolute value,
+// at most one non-zero digit in any w consecutive ones; at most 320 + 1 digits.
+using Naf = std::array<int16_t, 321>;
+
+int recodeWnaf(const Scalar& k, int width, Naf& digits) {
   uint64_t w[6] = {k.w[0], k.w[1], k.w[2], k.w[3], k.w[4], 0};
+  const int full = 1 << width, half = full >> 1;
   int len = 0;
   auto isZero = [&] { return (w[0] | w[1] | w[2] | w[3] | w[4] | w[5]) == 0; };
   while (!isZero()) {
-    int8_t d = 0;
+    int d = 0;
     if (w[0] & 1) {
-      int v = static_cast<int>(w[0] & 31);
-      if (v >= 16) v -= 32;
-      d = static_cast<int8_t>(v);
-      // w -= v
-      if (v > 0) {
-        uint64_t borrow = static_cast<uint64_t>(v);
+      d = static_cast<int>(w[0] & (full - 1));
+      if (d >= half) d -= full;
+      if (d > 0) {  // w -= d
+        uint64_t borrow = static_cast<uint64_t>(d);
         for (int i = 0; i < 6 && borrow; ++i) {
           uint64_t old = w[i];
           w[i] -= borrow;
           borrow = old < borrow;
         }
-      } else {
-        uint64_t carry = static_cast<uint64_t>(-v);
+      } else {  // w += -d
+        uint64_t carry = static_cast<uint64_t>(-d);
         for (int i = 0; i < 6 && carry; ++i) {
           w[i] += carry;
           carry = w[i] < carry;
         }
       }
     }
-    digits[len++] = d;
+    digits[len++] = static_cast<int16_t>(d);
     for (int i = 0; i < 5; ++i) w[i] = (w[i] >> 1) | (w[i + 1] << 63);
     w[5] >>= 1;
   }
   return len;
+}
+
+// Odd multiples P, 3P, ..., 15P for width-5 NAF digits.
+std::array<Point, 8> oddMultiples(const Point& p) {
+  std::array<Point, 8> odd;
+  odd[0] = p;
+  Point p2 = dbl(p);
+  for (int i = 1; i < 8; ++i) odd[i] = add(odd[i - 1], p2);
+  return odd;
 }
 
 }  // namespace
@@ -246,12 +285,9 @@ Point mulGen(const Scalar& k) {
 }
 
 Point mulVartime(const Point& p, const Scalar& k) {
-  std::array<Point, 8> odd;  // P, 3P, ..., 15P
-  odd[0] = p;
-  Point p2 = dbl(p);
-  for (int i = 1; i < 8; ++i) odd[i] = add(odd[i - 1], p2);
-  std::array<int8_t, 321> digits;
-  int len = recodeWnaf(k, digits);
+  std::array<Point, 8> odd = oddMultiples(p);
+  Naf digits;
+  int len = recodeWnaf(k, 5, digits);
   Point acc = Point::neutral();
   for (int i = len - 1; i >= 0; --i) {
     acc = dbl(acc);
@@ -263,15 +299,22 @@ Point mulVartime(const Point& p, const Scalar& k) {
 }
 
 Point mulAddGenVartime(const Scalar& a, const Point& p, const Scalar& b) {
-  Point acc = mulVartime(p, b);
-  const Table& table = generatorTable();
-  std::array<int64_t, kWindows> digits = recodeSigned(a);
-  for (int i = 0; i < kWindows; ++i) {
-    int64_t d = digits[i];
-    if (d == 0) continue;
-    Affine e = table[i][(d > 0 ? d : -d) - 1];
-    if (d < 0) e.u = fp5::neg(e.u);
-    acc = addAffine(acc, e);
+  // One doubling chain for both terms (Straus); G's digits use a wider window over a fixed table.
+  const OddTable& gen = generatorOddTable();
+  std::array<Point, 8> odd = oddMultiples(p);
+  Naf da{}, db{};
+  int la = recodeWnaf(a, kGenWnafWidth, da);
+  int lb = recodeWnaf(b, 5, db);
+  Point acc = Point::neutral();
+  for (int i = std::max(la, lb) - 1; i >= 0; --i) {
+    acc = dbl(acc);
+    if (int d = i < la ? da[i] : 0; d != 0) {
+      Affine e = gen[(d > 0 ? d : -d) / 2];
+      if (d < 0) e.u = fp5::neg(e.u);
+      acc = addAffine(acc, e);
+    }
+    if (int d = i < lb ? db[i] : 0; d != 0)
+      acc = add(acc, d > 0 ? odd[d / 2] : negate(odd[-d / 2]));
   }
   return acc;
 }

@@ -44,11 +44,24 @@ constexpr uint64_t kDiagonal[12] = {
     0x5daf18bbd996604bull, 0x6743bc47b9595257ull, 0x5528b9362c59bb70ull, 0xac45e25b7127b68bull,
     0xa2077d7dfbb606b5ull, 0xf3faac6faee378aeull, 0x0c6388b51545e883ull, 0xd27dbb6944917b60ull};
 
+// x^7. The intermediate powers stay unreduced (below 2^64, not necessarily below p): a product
+// of such words still fits the 128-bit reduction.
+inline uint64_t mulLazy(uint64_t a, uint64_t b) {
+  u128 x = static_cast<u128>(a) * b;
+  uint64_t lo = static_cast<uint64_t>(x), hi = static_cast<uint64_t>(x >> 64);
+  uint64_t hh = hi >> 32, hl = hi & Fp::EPS;
+  uint64_t t0 = lo - hh;
+  t0 -= Fp::EPS & fp::mask(lo < hh);
+  uint64_t t1 = hl * Fp::EPS;
+  uint64_t t2 = t0 + t1;
+  return t2 + (Fp::EPS & fp::mask(t2 < t1));
+}
+
 inline Fp sbox(Fp x) {
-  Fp x2 = fp::sqr(x);
-  Fp x3 = fp::mul(x2, x);
-  Fp x4 = fp::sqr(x2);
-  return fp::mul(x3, x4);
+  uint64_t x2 = mulLazy(x.v, x.v);
+  uint64_t x3 = mulLazy(x2, x.v);
+  uint64_t x4 = mulLazy(x2, x2);
+  return Fp::fromU64(mulLazy(x3, x4));
 }
 
 // The circulant block circ(2, 3, 1, 1) on four lanes.
@@ -81,10 +94,14 @@ inline void externalLayer(State& s) {
 // diag(D) + all-ones. The lane sum stays below 2^68 and D[i]*s[i] below 2^128 - 2^96, so one
 // reduction per lane suffices.
 inline void internalLayer(State& s) {
+  // Lane 0 comes last: it is the one just out of the S-box, so the other lanes' sum is ready
+  // by then.
   u128 sum = 0;
-  for (const Fp& x : s) sum += x.v;
-  for (int i = 0; i < kWidth; ++i)
+  for (int i = 1; i < kWidth; ++i) sum += s[i].v;
+  sum += s[0].v;
+  for (int i = 0; i < kWidth; ++i) {
     s[i] = fp::reduce128(static_cast<u128>(kDiagonal[i]) * s[i].v + sum);
+  }
 }
 
 inline void fullRound(State& s, const uint64_t* rc) {

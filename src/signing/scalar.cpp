@@ -62,22 +62,22 @@ Scalar fromWordsReduce(const std::array<uint64_t, 5>& w) {
   return Scalar{condSubN(condSubN(w, 0), 0)};
 }
 
-static std::array<uint64_t, 5> loadWords(const uint8_t* b) {
+std::array<uint64_t, 5> wordsFromBytes(std::span<const uint8_t, 40> bytes) {
   std::array<uint64_t, 5> w{};
   for (int i = 0; i < 5; ++i) {
     uint64_t v = 0;
-    for (int j = 7; j >= 0; --j) v = (v << 8) | b[8 * i + j];
+    for (int j = 7; j >= 0; --j) v = (v << 8) | bytes[8 * i + j];
     w[i] = v;
   }
   return w;
 }
 
 Scalar fromBytesReduce(std::span<const uint8_t, 40> bytes) {
-  return fromWordsReduce(loadWords(bytes.data()));
+  return fromWordsReduce(wordsFromBytes(bytes));
 }
 
 std::optional<Scalar> fromBytesCanonical(std::span<const uint8_t, 40> bytes) {
-  auto w = loadWords(bytes.data());
+  auto w = wordsFromBytes(bytes);
   if (geN(w)) return std::nullopt;
   return Scalar{w};
 }

@@ -42,6 +42,9 @@ Scalar mul(const Scalar& a, const Scalar& b);
 Scalar toMont(const Scalar& a);
 Scalar montMul(const Scalar& a, const Scalar& b);
 
+// The 320-bit little-endian value as it is, unreduced.
+std::array<uint64_t, 5> wordsFromBytes(std::span<const uint8_t, 40> bytes);
+
 // Constant time.
 bool isZero(const Scalar& a);
 // True when the 320-bit value is at least n.
