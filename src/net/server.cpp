@@ -1,0 +1,491 @@
+#include "net/server.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "net/detail/stream.h"
+#include "net/detail/ws_common.h"
+#include "util/log.h"
+
+// GCC 12 flags Asio's coroutine frame deallocation as a mismatched new/delete after inlining;
+// the frame's own operator new and delete do pair up (a known false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace net {
+
+using namespace detail;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::string HttpRequest::path() const {
+  return target.substr(0, target.find('?'));
+}
+
+namespace {
+
+constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
+
+void logFailure(std::string_view what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    util::logf("net: {} failed: {}", what, ex.what());
+  } catch (...) {
+    util::logf("net: {} failed", what);
+  }
+}
+
+class WsServerConnImpl : public WsServerConn,
+                         public std::enable_shared_from_this<WsServerConnImpl> {
+ public:
+  WsServerConnImpl(Strand st, AnyStream s, HttpRequest req)
+      : WsServerConn(std::move(req)), strand(std::move(st)), ws(std::move(s)) {
+    ws.read_message_max(kDefaultMaxMessageSize);
+    ws.auto_fragment(false);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) ++pings_;
+      if (kind == websocket::frame_type::pong) ++pongs_;
+    });
+  }
+
+  bool send(std::string data, bool binary) override {
+    return enqueue(Out{Out::Kind::data, std::move(data), binary, 0});
+  }
+  bool sendPing(std::string payload) override {
+    if (payload.size() > 125) return false;
+    return enqueue(Out{Out::Kind::ping, std::move(payload), false, 0});
+  }
+  void closeWithFrame(uint16_t code, std::string reason) override {
+    enqueue(Out{Out::Kind::close, std::move(reason), false, code});
+  }
+
+  asio::awaitable<util::Result<WsMessage>> read(const util::Context& ctx) override {
+    auto self = shared_from_this();
+    co_return co_await asio::co_spawn(strand, doRead(self, ctx), asio::use_awaitable);
+  }
+
+  void close() override {
+    asio::post(strand, [self = shared_from_this()] { self->closeNow(); });
+  }
+  bool closed() const override { return closed_; }
+  uint64_t pingsReceived() const override { return pings_; }
+  uint64_t pongsReceived() const override { return pongs_; }
+
+  // On the strand.
+  void closeNow() {
+    if (closed_.exchange(true)) return;
+    ws.next_layer().close();
+  }
+
+  Strand strand;
+  websocket::stream<AnyStream> ws;
+
+ private:
+  struct Out {
+    enum class Kind { data, ping, close } kind;
+    std::string payload;
+    bool binary = false;
+    uint16_t code = 0;
+  };
+
+  bool enqueue(Out o) {
+    if (closed_) return false;
+    asio::post(strand, [self = shared_from_this(), o = std::move(o)]() mutable {
+      if (self->closed_) return;
+      self->queued_ += o.payload.size();
+      if (self->queued_ > kMaxQueuedBytes) {
+        // A client that does not read must not make the server hold unbounded data.
+        self->closeNow();
+        return;
+      }
+      self->outq_.push_back(std::move(o));
+      if (!self->writing_) {
+        self->writing_ = true;
+        asio::co_spawn(self->strand, writer(self),
+                       [](std::exception_ptr e) { logFailure("websocket writer", e); });
+      }
+    });
+    return true;
+  }
+
+  static asio::awaitable<void> writer(std::shared_ptr<WsServerConnImpl> self) {
+    while (!self->outq_.empty() && !self->closed_) {
+      Out o = std::move(self->outq_.front());
+      self->outq_.pop_front();
+      self->queued_ -= o.payload.size();
+      error_code ec;
+      switch (o.kind) {
+        case Out::Kind::data:
+          self->ws.text(!o.binary);
+          std::tie(ec, std::ignore) =
+              co_await self->ws.async_write(asio::buffer(o.payload), tuple_awaitable);
+          break;
+        case Out::Kind::ping:
+          std::tie(ec) = co_await self->ws.async_ping(
+              websocket::ping_data(o.payload.data(), o.payload.size()), tuple_awaitable);
+          break;
+        case Out::Kind::close: {
+          // The close handshake gets a moment; a peer that never answers is dropped anyway.
+          asio::steady_timer limit(self->strand, std::chrono::seconds(1));
+          limit.async_wait([self](error_code e) {
+            if (!e) self->closeNow();
+          });
+          websocket::close_reason reason(o.code);
+          reason.reason.assign(o.payload.data(), std::min<size_t>(o.payload.size(), 123));
+          std::tie(ec) = co_await self->ws.async_close(reason, tuple_awaitable);
+          self->closeNow();
+          break;
+        }
+      }
+      if (ec) self->closeNow();
+    }
+    self->writing_ = false;
+  }
+
+  static asio::awaitable<util::Result<WsMessage>> doRead(std::shared_ptr<WsServerConnImpl> self,
+                                                         util::Context ctx) {
+    if (self->closed_) co_return std::unexpected(closedError());
+    auto abort = std::make_shared<Abort>();
+    auto reg = ctx.onDone([abort, strand = self->strand, ctx] {
+      asio::post(strand, [abort, ctx] { abort->fire(ctx.err()); });
+    });
+    beast::flat_buffer buf;
+    error_code ec;
+    {
+      AbortHook hook(*abort, [self] { self->closeNow(); });
+      std::tie(ec, std::ignore) = co_await self->ws.async_read(buf, tuple_awaitable);
+    }
+    if (abort->why) co_return std::unexpected(*abort->why);
+    if (ec) {
+      util::Error e = self->closed_ ? closedError() : wsError(ec, self->ws.reason());
+      self->closeNow();
+      co_return std::unexpected(std::move(e));
+    }
+    WsMessage msg;
+    msg.binary = !self->ws.got_text();
+    auto data = buf.cdata();
+    msg.data.assign(static_cast<const char*>(data.data()), data.size());
+    co_return msg;
+  }
+
+  std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> pings_{0}, pongs_{0};
+  std::deque<Out> outq_;
+  size_t queued_ = 0;
+  bool writing_ = false;
+};
+
+class ChunkWriter : public BodyWriter {
+ public:
+  explicit ChunkWriter(AnyStream& s) : s_(s) {}
+  asio::awaitable<util::Status> write(std::string chunk) override {
+    if (failed_) co_return util::fail("write: client gone");
+    if (chunk.empty()) co_return util::Status{};
+    std::string head = fmt::format("{:x}\r\n", chunk.size());
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(head), asio::buffer(chunk),
+                                           asio::buffer("\r\n", 2)};
+    auto [ec, n] = co_await asio::async_write(s_, bufs, tuple_awaitable);
+    if (ec) {
+      failed_ = true;
+      co_return util::failf("write: {}", ec.message());
+    }
+    co_return util::Status{};
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  AnyStream& s_;
+  bool failed_ = false;
+};
+
+// One accepted connection; `ws` is set once it has become a WebSocket.
+struct ConnState {
+  ConnState(Strand st, tcp::socket sock) : strand(std::move(st)), stream(std::move(sock)) {}
+  Strand strand;
+  AnyStream stream;
+  std::shared_ptr<WsServerConnImpl> ws;
+  void closeNow() {
+    if (ws) {
+      ws->closeNow();
+    } else {
+      stream.close();
+    }
+  }
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(asio::any_io_executor e, std::shared_ptr<ssl::context> t)
+      : ex(baseExecutor(e)), tls(std::move(t)), acceptStrand(asio::make_strand(ex)) {}
+
+  asio::any_io_executor ex;
+  std::shared_ptr<ssl::context> tls;
+  std::map<std::string, HttpHandler> routes;
+  struct WsRoute {
+    WsAcceptHook accept;
+    WsSession session;
+  };
+  std::map<std::string, WsRoute> wsRoutes;
+  HttpHandler notFound;
+
+  Strand acceptStrand;
+  std::optional<tcp::acceptor> acceptor;
+  std::atomic<uint16_t> port{0};
+  std::atomic<uint64_t> accepted{0};
+
+  std::mutex mu;
+  bool stopped = false;
+  uint64_t nextID = 1;
+  std::map<uint64_t, std::shared_ptr<ConnState>> conns;
+
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
+    for (;;) {
+      Strand st = asio::make_strand(self->ex);
+      auto [ec, sock] = co_await self->acceptor->async_accept(st, tuple_awaitable);
+      {
+        std::lock_guard lk(self->mu);
+        if (self->stopped) co_return;
+      }
+      if (ec) {
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+        // Out of descriptors and the like: back off briefly instead of spinning.
+        asio::steady_timer t(self->acceptStrand, std::chrono::milliseconds(50));
+        co_await t.async_wait(tuple_awaitable);
+        continue;
+      }
+      ++self->accepted;
+      auto state = std::make_shared<ConnState>(st, std::move(sock));
+      uint64_t id;
+      {
+        std::lock_guard lk(self->mu);
+        if (self->stopped) co_return;
+        id = self->nextID++;
+        self->conns.emplace(id, state);
+      }
+      asio::co_spawn(st, serve(self, state, id),
+                     [](std::exception_ptr e) { logFailure("server connection", e); });
+    }
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<ConnState> state,
+                                     uint64_t id) {
+    co_await serveConn(self, state);
+    state->closeNow();
+    std::lock_guard lk(self->mu);
+    self->conns.erase(id);
+  }
+
+  static asio::awaitable<void> serveConn(std::shared_ptr<Impl> self,
+                                         std::shared_ptr<ConnState> state) {
+    error_code ignored;
+    auto remote = state->stream.socket().remote_endpoint(ignored);
+    std::string remoteText = endpointText(remote);
+    if (self->tls) {
+      state->stream.startTls(*self->tls);
+      auto [ec] =
+          co_await state->stream.tls()->async_handshake(ssl::stream_base::server, tuple_awaitable);
+      if (ec) co_return;
+    }
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kDefaultMaxMessageSize);
+      parser.header_limit(1 << 20);
+      auto [ec, n] = co_await http::async_read(state->stream, buf, parser, tuple_awaitable);
+      if (ec) co_return;
+      auto& msg = parser.get();
+      HttpRequest req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      for (const auto& f : msg) {
+        req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      }
+      req.body = msg.body();
+      req.remote = remoteText;
+      bool keepAlive = msg.keep_alive();
+
+      if (websocket::is_upgrade(msg)) {
+        co_await upgrade(self, state, std::move(req), parser.release());
+        co_return;
+      }
+
+      HttpHandler handler;
+      if (auto it = self->routes.find(req.path()); it != self->routes.end()) {
+        handler = it->second;
+      } else {
+        handler = self->notFound;
+      }
+      ServerResponse res;
+      if (handler) {
+        std::exception_ptr failure;
+        try {
+          res = co_await handler(std::move(req));
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (failure) {
+          logFailure("http handler", failure);
+          res = ServerResponse{500, {}, "internal server error\n", {}};
+        }
+      } else {
+        res = ServerResponse{404, {}, "404 page not found\n", {}};
+      }
+      if (!co_await writeResponse(state->stream, res, keepAlive)) co_return;
+      if (!keepAlive) co_return;
+    }
+  }
+
+  static void setHeaders(http::fields& f, const Headers& headers) {
+    for (const auto& [k, v] : headers) f.insert(k, v);
+    if (f.find(http::field::content_type) == f.end()) {
+      f.set(http::field::content_type, "text/plain; charset=utf-8");
+    }
+  }
+
+  static asio::awaitable<bool> writeResponse(AnyStream& stream, ServerResponse& res,
+                                             bool keepAlive) {
+    if (res.stream) {
+      http::response<http::empty_body> head{static_cast<http::status>(res.status), 11};
+      setHeaders(head, res.headers);
+      head.keep_alive(keepAlive);
+      head.chunked(true);
+      http::response_serializer<http::empty_body> sr(head);
+      auto [ec, n] = co_await http::async_write_header(stream, sr, tuple_awaitable);
+      if (ec) co_return false;
+      ChunkWriter w(stream);
+      co_await res.stream(w);
+      if (w.failed()) co_return false;
+      auto [lec, ln] =
+          co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), tuple_awaitable);
+      co_return !lec;
+    }
+    http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
+    setHeaders(out, res.headers);
+    out.body() = std::move(res.body);
+    out.keep_alive(keepAlive);
+    out.prepare_payload();
+    auto [ec, n] = co_await http::async_write(stream, out, tuple_awaitable);
+    co_return !ec;
+  }
+
+  static asio::awaitable<void> upgrade(std::shared_ptr<Impl> self, std::shared_ptr<ConnState> state,
+                                       HttpRequest req, http::request<http::string_body> msg) {
+    auto it = self->wsRoutes.find(req.path());
+    std::optional<ServerResponse> refusal;
+    if (it == self->wsRoutes.end()) {
+      refusal = ServerResponse{404, {}, "404 page not found\n", {}};
+    } else if (it->second.accept) {
+      refusal = it->second.accept(req);
+    }
+    if (refusal) {
+      co_await writeResponse(state->stream, *refusal, false);
+      co_return;
+    }
+    auto conn =
+        std::make_shared<WsServerConnImpl>(state->strand, std::move(state->stream), std::move(req));
+    state->ws = conn;
+    {
+      std::lock_guard lk(self->mu);
+      if (self->stopped) co_return;
+    }
+    auto [ec] = co_await conn->ws.async_accept(msg, tuple_awaitable);
+    if (ec) co_return;
+    std::exception_ptr failure;
+    try {
+      co_await it->second.session(conn);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    logFailure("websocket session", failure);
+  }
+};
+
+Server::Server(asio::any_io_executor ex, std::shared_ptr<ssl::context> tls)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(tls))) {}
+
+Server::~Server() {
+  stop();
+}
+
+void Server::handle(std::string path, HttpHandler handler) {
+  impl_->routes[std::move(path)] = std::move(handler);
+}
+
+void Server::handleWebSocket(std::string path, WsAcceptHook accept, WsSession session) {
+  impl_->wsRoutes[std::move(path)] = Impl::WsRoute{std::move(accept), std::move(session)};
+}
+
+void Server::handleNotFound(HttpHandler handler) {
+  impl_->notFound = std::move(handler);
+}
+
+util::Status Server::listen(const std::string& host, uint16_t port) {
+  error_code ec;
+  auto addr = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+  if (ec) return util::failf("listen tcp {}:{}: bad address", host, port);
+  tcp::endpoint ep(addr, port);
+  auto& acc = impl_->acceptor.emplace(impl_->acceptStrand);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    impl_->acceptor.reset();
+    return util::failf("listen tcp {}: {}", endpointText(ep), ec.message());
+  }
+  impl_->port = acc.local_endpoint().port();
+  asio::co_spawn(impl_->acceptStrand, Impl::acceptLoop(impl_),
+                 [](std::exception_ptr e) { logFailure("accept loop", e); });
+  return {};
+}
+
+uint16_t Server::port() const {
+  return impl_->port;
+}
+
+uint64_t Server::acceptedConnections() const {
+  return impl_->accepted;
+}
+
+void Server::stop() {
+  std::map<uint64_t, std::shared_ptr<ConnState>> conns;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    conns.swap(impl_->conns);
+  }
+  asio::post(impl_->acceptStrand, [impl = impl_] {
+    if (impl->acceptor) {
+      error_code ec;
+      impl->acceptor->close(ec);
+    }
+  });
+  for (auto& [id, c] : conns) {
+    asio::post(c->strand, [c] { c->closeNow(); });
+  }
+}
+
+}  // namespace net
