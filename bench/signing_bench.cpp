@@ -34,10 +34,13 @@ Scalar fixedK() {
   return fixed_nonce::parse(b).value();
 }
 
-Fp5 createHash() { return txHash(elements(kHeader, kCreate).span()); }
+Fp5 createHash() {
+  return txHash(elements(kHeader, kCreate).span());
+}
 
 void BM_SignHash(benchmark::State& state) {
-  auto sk = schnorr::SecretKey::fromScalar(scalar::fromBytesReduce(std::array<uint8_t, 40>{7, 1, 2}));
+  auto sk =
+      schnorr::SecretKey::fromScalar(scalar::fromBytesReduce(std::array<uint8_t, 40>{7, 1, 2}));
   Fp5 m = createHash();
   Scalar k = fixedK();
   for (auto _ : state) benchmark::DoNotOptimize(schnorr::sign(sk, m, k));
