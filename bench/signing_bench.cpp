@@ -141,12 +141,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        real[r.benchmark_name()] = r.GetAdjustedRealTime();
+        cpu[r.benchmark_name()] = r.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> times;
+  std::map<std::string, double> real, cpu;
 };
 
 }  // namespace
@@ -156,14 +157,19 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Build the generator tables before anything is timed.
   benchmark::DoNotOptimize(signing::ecgfp5::mulGen(fixedK()));
+  benchmark::DoNotOptimize(
+      signing::ecgfp5::mulAddGenVartime(fixedK(), signing::ecgfp5::Point::generator(), fixedK()));
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  // CPU time is the fairer measure on a shared machine; wall time is shown beside it.
   auto ratio = [&](const char* ours, const char* theirs, double target) {
-    auto a = reporter.times.find(ours), b = reporter.times.find(theirs);
-    if (a == reporter.times.end() || b == reporter.times.end() || b->second == 0) return;
-    double r = a->second / b->second;
-    fmt::print("ratio {} / {} = {:.2f} (target at most {:.1f})\n", ours, theirs, r, target);
+    auto r = [&](const std::map<std::string, double>& t) {
+      auto a = t.find(ours), b = t.find(theirs);
+      return a == t.end() || b == t.end() || b->second == 0 ? 0.0 : a->second / b->second;
+    };
+    fmt::print("ratio {} / {} = {:.2f} cpu, {:.2f} wall (target at most {:.1f})\n", ours, theirs,
+               r(reporter.cpu), r(reporter.real), target);
   };
   ratio("BM_SignCreateOrder", "BM_Ed25519Sign", 1.5);
   ratio("BM_SignHash", "BM_Ed25519Sign", 1.5);

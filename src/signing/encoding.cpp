@@ -1,5 +1,7 @@
 #include "signing/encoding.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace signing {
@@ -47,20 +49,25 @@ std::string hexEncode(std::span<const uint8_t> bytes) {
 util::Result<std::vector<uint8_t>> hexDecode(std::string_view text) {
   std::vector<uint8_t> out;
   out.reserve(text.size() / 2);
+  // Keys pass through here: a refused text leaves no decoded bytes behind.
+  auto refuse = [&out](util::Error e) -> util::Result<std::vector<uint8_t>> {
+    if (!out.empty()) explicit_bzero(out.data(), out.size());
+    return std::unexpected(std::move(e));
+  };
   size_t i = 0;
   for (; i + 1 < text.size(); i += 2) {
     int hi = hexValue(static_cast<unsigned char>(text[i]));
-    if (hi < 0) return std::unexpected(invalidByte(static_cast<unsigned char>(text[i])));
+    if (hi < 0) return refuse(invalidByte(static_cast<unsigned char>(text[i])));
     int lo = hexValue(static_cast<unsigned char>(text[i + 1]));
-    if (lo < 0) return std::unexpected(invalidByte(static_cast<unsigned char>(text[i + 1])));
+    if (lo < 0) return refuse(invalidByte(static_cast<unsigned char>(text[i + 1])));
     out.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
   if (text.size() % 2 == 1) {
     // An invalid last character is the earlier problem.
     if (hexValue(static_cast<unsigned char>(text.back())) < 0) {
-      return std::unexpected(invalidByte(static_cast<unsigned char>(text.back())));
+      return refuse(invalidByte(static_cast<unsigned char>(text.back())));
     }
-    return util::fail("encoding/hex: odd length hex string");
+    return refuse(util::Error("encoding/hex: odd length hex string"));
   }
   return out;
 }

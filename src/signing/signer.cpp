@@ -78,7 +78,9 @@ util::Result<PrivateKey> PrivateKey::parse(std::string_view text) {
   std::vector<uint8_t> raw = std::move(*bytes);
   struct WipeBytes {
     std::vector<uint8_t>& v;
-    ~WipeBytes() { explicit_bzero(v.data(), v.size()); }
+    ~WipeBytes() {
+      if (!v.empty()) explicit_bzero(v.data(), v.size());
+    }
   } wipeRaw{raw};
   if (raw.size() != kPrivateKeyBytes) {
     return util::failf("invalid private key length. expected: {} got: {}", kPrivateKeyBytes,

@@ -119,7 +119,7 @@ class Input {
 Result<PrivateKey> readKey(Input& in) {
   TRY_ASSIGN(text, in.string("private_key"));
   Result<PrivateKey> key = PrivateKey::parse(text);
-  explicit_bzero(text.data(), text.size());
+  if (!text.empty()) explicit_bzero(text.data(), text.size());
   if (!key) return std::unexpected(util::Error::wrap("private_key", key.error()));
   if (key->reducedModOrder()) {
     fmt::print(stderr,
@@ -313,7 +313,7 @@ int run(int argc, char** argv) {
     TRY_ASSIGN(in, Input::parse(text));
     return handler(in);
   }();
-  explicit_bzero(text.data(), text.size());
+  if (!text.empty()) explicit_bzero(text.data(), text.size());
   if (!out) {
     fmt::print(stderr, "txsign: {}\n", out.error().message());
     return 1;
