@@ -89,8 +89,8 @@ util::Result<PrivateKey> PrivateKey::parse(std::string_view text) {
   std::span<const uint8_t, 40> fixed(raw.data(), 40);
   Scalar sk = scalar::fromBytesReduce(fixed);
   Wipe<Scalar> wipeSk{sk};
-  // Issued keys are below the order; a larger value signs as its residue, which is also what
-  // the key's registered public key was derived from.
+  // Issued keys are below the order. A larger value is used as its residue: that is the value
+  // its registered public key would have been derived from.
   bool reduced = scalar::geN(scalar::wordsFromBytes(fixed));
   if (scalar::isZero(sk)) {
     return util::fail("invalid private key: its value is a multiple of the group order");
