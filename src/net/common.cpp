@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -216,8 +218,15 @@ util::Result<std::shared_ptr<ssl::context>> clientTlsContext(const TlsOptions& o
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
   };
-  std::string key =
-      opts.caFile + '\n' + opts.caDir + '\n' + env("SSL_CERT_FILE") + '\n' + env("SSL_CERT_DIR");
+  // A trust file replaced on disk (a rotated CA) must not be served from the cache.
+  auto stamp = [](const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::string();
+    return fmt::format("{}.{}.{}.{}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  std::string certFile = env("SSL_CERT_FILE");
+  std::string key = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", opts.caFile, stamp(opts.caFile),
+                                opts.caDir, certFile, stamp(certFile), env("SSL_CERT_DIR"));
   std::lock_guard lk(mu);
   if (auto it = cache->find(key); it != cache->end()) return it->second;
   auto ctx = makeClientTlsContext(opts);

@@ -126,7 +126,8 @@ util::Result<ProxyEndpoint> parseProxy(const std::string& setting) {
     parsed = boost::urls::parse_uri(text);
   }
   if (!parsed || parsed->encoded_host().empty()) {
-    return util::failf("invalid proxy address {}", detail::redactURL(setting));
+    // The setting itself may hold a password and is left out.
+    return util::fail("invalid proxy address");
   }
   std::string scheme = lower(parsed->scheme());
   if (scheme != "http") return util::failf("proxy scheme \"{}\" not supported", scheme);

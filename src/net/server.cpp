@@ -92,6 +92,18 @@ class WsServerConnImpl : public WsServerConn,
   uint64_t pingsReceived() const override { return pings_; }
   uint64_t pongsReceived() const override { return pongs_; }
 
+  // Drops the connection once the queued messages are out. Posted, so that it comes after the
+  // send() calls made before it.
+  void closeWhenFlushed() {
+    asio::post(strand, [self = shared_from_this()] {
+      if (self->writing_) {
+        self->closeAfterFlush_ = true;
+      } else {
+        self->closeNow();
+      }
+    });
+  }
+
   // On the strand.
   void closeNow() {
     if (closed_.exchange(true)) return;
@@ -161,6 +173,7 @@ class WsServerConnImpl : public WsServerConn,
       if (ec) self->closeNow();
     }
     self->writing_ = false;
+    if (self->closeAfterFlush_) self->closeNow();
   }
 
   static asio::awaitable<util::Result<WsMessage>> doRead(std::shared_ptr<WsServerConnImpl> self,
@@ -194,6 +207,7 @@ class WsServerConnImpl : public WsServerConn,
   std::deque<Out> outq_;
   size_t queued_ = 0;
   bool writing_ = false;
+  bool closeAfterFlush_ = false;
 };
 
 class ChunkWriter : public BodyWriter {
@@ -292,7 +306,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<ConnState> state,
                                      uint64_t id) {
     co_await serveConn(self, state);
-    state->closeNow();
+    // What a WebSocket session sent just before it returned still goes out.
+    if (state->ws) {
+      state->ws->closeWhenFlushed();
+    } else {
+      state->closeNow();
+    }
     std::lock_guard lk(self->mu);
     self->conns.erase(id);
   }

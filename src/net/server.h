@@ -89,7 +89,8 @@ class WsServerConn {
 
 // Before the upgrade: nullopt accepts; a response refuses the upgrade with it (e.g. 409).
 using WsAcceptHook = std::function<std::optional<ServerResponse>(const HttpRequest&)>;
-// After the upgrade; the connection is dropped when the session returns.
+// After the upgrade; when the session returns, the connection is dropped once the messages it
+// queued are out.
 using WsSession = std::function<asio::awaitable<void>(std::shared_ptr<WsServerConn>)>;
 
 // A small HTTP/1.1 + WebSocket server for stand-ins and tests: keep-alive, exact path routes,

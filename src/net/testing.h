@@ -1,0 +1,134 @@
+#pragma once
+
+// Support for tests of code built on this layer: an event loop on a few threads and a way to
+// run one coroutine to completion with a guard, so that a hung test fails instead of hanging.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/task.h"
+
+namespace net::testing {
+
+namespace asio = boost::asio;
+
+class EventLoop {
+ public:
+  explicit EventLoop(int threads = 2) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~EventLoop() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  asio::io_context& context() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs `task` as a task of its own (on a strand) and returns its result. A task still running
+  // after `guard` ends the process with a message: it would otherwise hang the whole suite.
+  template <class T>
+  T run(asio::awaitable<T> task,
+        std::chrono::steady_clock::duration guard = std::chrono::seconds(60)) {
+    std::promise<T> done;
+    auto fut = done.get_future();
+    util::spawn(
+        executor(),
+        [](asio::awaitable<T> t, std::promise<T>& p) -> asio::awaitable<void> {
+          try {
+            if constexpr (std::is_void_v<T>) {
+              co_await std::move(t);
+              p.set_value();
+            } else {
+              p.set_value(co_await std::move(t));
+            }
+          } catch (...) {
+            p.set_exception(std::current_exception());
+          }
+        }(std::move(task), done),
+        "test");
+    if (fut.wait_for(guard) != std::future_status::ready) {
+      std::fprintf(stderr, "test task did not finish within its guard time\n");
+      std::abort();
+    }
+    return fut.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Accepts TCP connections on 127.0.0.1 (a free port) and hands each to `fn` on a strand of its
+// own: a peer that misbehaves below HTTP and WebSocket (garbage, silence, cut-off answers).
+class RawTcpServer {
+ public:
+  using tcp = asio::ip::tcp;
+  using Fn = std::function<asio::awaitable<void>(tcp::socket)>;
+
+  RawTcpServer(asio::any_io_executor ex, Fn fn) : s_(std::make_shared<State>(ex, std::move(fn))) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    s_->acceptor.open(ep.protocol());
+    s_->acceptor.bind(ep);
+    s_->acceptor.listen();
+    port_ = s_->acceptor.local_endpoint().port();
+    asio::co_spawn(s_->strand, loop(s_), asio::detached);
+  }
+  ~RawTcpServer() {
+    asio::post(s_->strand, [s = s_] { s->acceptor.close(); });
+  }
+  RawTcpServer(const RawTcpServer&) = delete;
+  RawTcpServer& operator=(const RawTcpServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  int accepted() const { return s_->accepted; }
+
+ private:
+  struct State {
+    State(asio::any_io_executor e, Fn f)
+        : ex(e), strand(asio::make_strand(e)), acceptor(strand), fn(std::move(f)) {}
+    asio::any_io_executor ex;
+    asio::strand<asio::any_io_executor> strand;
+    tcp::acceptor acceptor;
+    Fn fn;
+    std::atomic<int> accepted{0};
+  };
+  static asio::awaitable<void> loop(std::shared_ptr<State> s) {
+    for (;;) {
+      auto [ec, sock] = co_await s->acceptor.async_accept(asio::make_strand(s->ex),
+                                                          asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++s->accepted;
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, s->fn(std::move(sock)), asio::detached);
+    }
+  }
+  std::shared_ptr<State> s_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace net::testing
