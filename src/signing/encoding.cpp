@@ -72,11 +72,10 @@ util::Result<std::vector<uint8_t>> hexDecode(std::string_view text) {
   return out;
 }
 
-std::string base64Encode(std::span<const uint8_t> bytes) {
+void appendBase64(std::string& out, std::span<const uint8_t> bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     uint32_t v = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
@@ -94,6 +93,11 @@ std::string base64Encode(std::span<const uint8_t> bytes) {
     out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
     out.push_back('=');
   }
+}
+
+std::string base64Encode(std::span<const uint8_t> bytes) {
+  std::string out;
+  appendBase64(out, bytes);
   return out;
 }
 

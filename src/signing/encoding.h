@@ -22,5 +22,6 @@ void appendHex(std::string& out, std::span<const uint8_t> bytes);
 util::Result<std::vector<uint8_t>> hexDecode(std::string_view text);
 
 std::string base64Encode(std::span<const uint8_t> bytes);
+void appendBase64(std::string& out, std::span<const uint8_t> bytes);
 
 }  // namespace signing

@@ -99,9 +99,9 @@ inline Fp5 mul(const Fp5& a, const Fp5& b) {
 inline Fp5 sqr(const Fp5& a) {
   const uint64_t a0 = a.c[0].v, a1 = a.c[1].v, a2 = a.c[2].v, a3 = a.c[3].v, a4 = a.c[4].v;
   const uint64_t d0 = fp::dbl(a.c[0]).v, d1 = fp::dbl(a.c[1]).v;
-  const uint64_t s1 = fp::mulSmall(a.c[1], 6).v, s2 = fp::mulSmall(a.c[2], 6).v,
-                 s3 = fp::mulSmall(a.c[3], 6).v;
-  const uint64_t h3 = fp::mulSmall(a.c[3], 3).v, h4 = fp::mulSmall(a.c[4], 3).v;
+  const Fp t3 = fp::mulSmall(a.c[3], 3);
+  const uint64_t s1 = fp::mulSmall(a.c[1], 6).v, s2 = fp::mulSmall(a.c[2], 6).v, s3 = fp::dbl(t3).v;
+  const uint64_t h3 = t3.v, h4 = fp::mulSmall(a.c[4], 3).v;
   detail::Acc c0, c1, c2, c3, c4;
   c0.mac(a0, a0), c0.mac(s1, a4), c0.mac(s2, a3);
   c1.mac(d0, a1), c1.mac(s2, a4), c1.mac(h3, a3);

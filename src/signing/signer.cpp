@@ -162,6 +162,7 @@ std::string authToken(const PrivateKey& key, int64_t deadline, int64_t account_i
                       uint8_t api_key_index, const Scalar& k) {
   std::string token = authMessage(deadline, account_index, api_key_index);
   Signature sig = schnorr::sign(KeyAccess::secret(key), authHash(token), k);
+  token.reserve(token.size() + 1 + 2 * sig.size());
   token.push_back(':');
   appendHex(token, sig);
   return token;

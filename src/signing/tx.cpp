@@ -103,7 +103,7 @@ void push(TxElements& out, Fp x) {
 
 void appendSig(std::string& out, std::span<const uint8_t, 80> sig) {
   out.append(R"(,"Sig":")");
-  out.append(base64Encode(sig));
+  appendBase64(out, sig);
   out.append(R"(","L2TxAttributes":null})");
 }
 

@@ -493,3 +493,23 @@ TEST(AuthToken, FormatAndKnownAnswer) {
                        std::span<const uint8_t, 80>(bytes.data(), 80)));
   }
 }
+
+TEST(Encoding, Base64AndHexForms) {
+  // RFC 4648 section 10.
+  struct Case {
+    std::string in, b64;
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : cases) {
+    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size());
+    EXPECT_EQ(base64Encode(bytes), c.b64) << c.in;
+  }
+  const std::vector<uint8_t> bytes = {0x00, 0x7f, 0x80, 0xff};
+  EXPECT_EQ(hexEncode(bytes), "007f80ff");
+  EXPECT_EQ(hexDecode("007F80fF").value(), bytes);
+}
