@@ -1,0 +1,65 @@
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "flags.h"
+#include "hub.h"
+#include "net/server.h"
+#include "util/log.h"
+
+namespace asio = boost::asio;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const char* envKey = std::getenv("HUBSIM_API_KEY");
+  auto parsed = hubsim::parseFlags(args, envKey ? envKey : "");
+  if (!parsed.options) {
+    std::fputs(parsed.output.c_str(), stderr);
+    return parsed.exitStatus;
+  }
+  const hubsim::Options opts = *parsed.options;
+
+  hubsim::Hub hub(opts);
+  if (auto st = hub.load(); !st) {
+    util::logf("hubsim: {}", st.error());
+    return 1;
+  }
+
+  asio::io_context ioc;
+  net::Server server(ioc.get_executor());
+  hub.install(server);
+  if (auto st = server.listen(opts.host, opts.port); !st) {
+    util::logf("hubsim: listen: {}", st.error());
+    return 1;
+  }
+
+  std::promise<void> stopRequested;
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) stopRequested.set_value();
+  });
+
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+
+  std::string host = opts.host.find(':') == std::string::npos ? opts.host : "[" + opts.host + "]";
+  util::logf("hubsim: listening on {}:{}", host, server.port());
+  stopRequested.get_future().wait();
+
+  // Every stored envelope is already in the data file (written before it is delivered), so
+  // there is nothing to flush: drop the connections and leave.
+  server.stop();
+  util::logf("hubsim: stopped");
+  std::fflush(stderr);
+  _exit(0);
+}
