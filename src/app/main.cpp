@@ -12,6 +12,7 @@
 
 #include "app/cli.h"
 #include "config/config.h"
+#include "hub/conn.h"
 #include "util/context.h"
 #include "util/log.h"
 #include "util/task.h"
@@ -39,13 +40,15 @@ void interceptStopSignals(asio::signal_set& signals, util::Context stop) {
 
 // Start-up steps after the configuration, then the hub loop until the stop signal.
 asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) {
-  (void)cfg;
-  // Later steps fill these places, in this order:
-  //   the hub connection with its queues; the exchange stream client; per market the change
-  //   signal, local book and statistics; the per-account wiring; the start-up passes; the routes
-  //   manager; one market publisher per market; the exchange stream task; and finally the hub
-  //   connection loop on this task.
-  co_await stop.wait();
+  auto hubConn = hub::newLighterConn();
+
+  // Still to come here, in this order: the exchange stream client; per market the change
+  // signal, local book and statistics; the per-account wiring (each account's order queue
+  // registered with hubConn); the start-up passes; the routes manager; one market publisher per
+  // market; the exchange stream task.
+
+  // The hub connection starts last, so that whatever start-up published waits in its queue.
+  co_await hubConn->reconnectLoop(stop, cfg);
 }
 
 }  // namespace

@@ -1,0 +1,264 @@
+#include <atomic>
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "hub/conn.h"
+#include "net/server.h"
+
+using namespace hub;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+// A hub written for these tests: it records what the service sends and answers each new
+// connection the way the test asks.
+struct FakeHub {
+  enum class Greeting { ack, ackWithoutRecord, controlError };
+
+  explicit FakeHub(asio::any_io_executor ex) : server(ex) {
+    server.handleWebSocket(
+        "/ws",
+        [this](const net::HttpRequest& req) -> std::optional<net::ServerResponse> {
+          std::lock_guard lk(mu);
+          upgradeHeaders.push_back(req.headers);
+          if (refuseWith != 0) return net::ServerResponse{refuseWith, {}, "refused\n", {}};
+          return std::nullopt;
+        },
+        [this](std::shared_ptr<net::WsServerConn> c) { return session(std::move(c)); });
+    EXPECT_TRUE(server.listen("127.0.0.1", 0));
+  }
+
+  std::string url() const { return fmt::format("ws://127.0.0.1:{}/ws", server.port()); }
+
+  asio::awaitable<void> session(std::shared_ptr<net::WsServerConn> c) {
+    Greeting g;
+    int n;
+    {
+      std::lock_guard lk(mu);
+      n = ++connections;
+      g = greetings.empty() ? Greeting::ack : greetings.front();
+      if (!greetings.empty()) greetings.pop_front();
+      live = c;
+    }
+    Envelope hello = newEnvelope("hub", g == Greeting::controlError ? "control.error" : "control.ack", "control", "");
+    if (g == Greeting::ack) hello.Ack = AckMeta{"", "ok", fmt::format("cid-{}", n)};
+    c->send(encodeEnvelope(hello));
+    auto ctx = util::Context::background();
+    for (;;) {
+      auto m = co_await c->read(ctx);
+      if (!m) co_return;
+      std::lock_guard lk(mu);
+      frames.push_back(m->data);
+    }
+  }
+
+  std::vector<std::string> framesSeen() {
+    std::lock_guard lk(mu);
+    return frames;
+  }
+  void dropLive() {
+    std::lock_guard lk(mu);
+    if (live) live->close();
+  }
+  void push(const std::string& text) {
+    std::lock_guard lk(mu);
+    live->send(text);
+  }
+
+  net::Server server;
+  std::mutex mu;
+  std::deque<Greeting> greetings;
+  int refuseWith = 0;
+  int connections = 0;
+  std::vector<net::Headers> upgradeHeaders;
+  std::vector<std::string> frames;
+  std::shared_ptr<net::WsServerConn> live;
+};
+
+config::Config configFor(const std::string& url) {
+  config::Config cfg;
+  cfg.Name = "svc";
+  cfg.Venue = "lv";
+  cfg.VelmoraWSURL = url;
+  cfg.VelmoraAPIKey = "secret-key";
+  cfg.ReconnectBaseMs = 20;
+  cfg.ReconnectMaxMs = 80;
+  return cfg;
+}
+
+// Polls `cond` from a task until it holds or `limit` passes.
+template <class F>
+asio::awaitable<bool> eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  auto until = util::Clock::now() + limit;
+  while (util::Clock::now() < until) {
+    if (cond()) co_return true;
+    co_await util::Context::background().sleep(10ms);
+  }
+  co_return cond();
+}
+
+// Starts the connection loop as its own task; `finished` turns true when it returns.
+void startLoop(IoRunner& io, std::shared_ptr<lighterConn> conn, const config::Config& cfg, util::Context stop,
+               std::shared_ptr<std::atomic<bool>> finished) {
+  util::spawn(io.executor(), [](std::shared_ptr<lighterConn> conn, config::Config cfg, util::Context stop,
+                                std::shared_ptr<std::atomic<bool>> finished) -> asio::awaitable<void> {
+    co_await conn->reconnectLoop(stop, cfg);
+    *finished = true;
+  }(conn, cfg, stop, finished), "loop");
+}
+
+}  // namespace
+
+TEST(HubConnection, HandshakeSubscribesPublishesAndStopsQuietly) {
+  IoRunner io;
+  FakeHub hub(io.executor());
+  LogCapture log;
+  auto conn = newLighterConn();
+  EnvelopeQueue orders(256);
+  conn->addAccountRoute("", orders);
+  auto stop = util::Context::background().withCancel();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto cfg = configFor(hub.url());
+
+  // Queued before any connection: the first live writer sends it.
+  Envelope early = newEnvelope("svc", "order", "order.lv.r1.open", "{}");
+  ASSERT_TRUE(conn->send.try_put(early));
+  startLoop(io, conn, cfg, stop, finished);
+
+  io.run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return hub.framesSeen().size() >= 4; }));
+    auto frames = hub.framesSeen();
+    EXPECT_EQ(frames[0], R"({"cmd":"sub","topic":"order.lv.\u003e"})");
+    EXPECT_EQ(frames[1], R"({"cmd":"sub","topic":"changes.lv.\u003e"})");
+    EXPECT_EQ(frames[2], R"({"cmd":"sub","topic":"expiry.lv.\u003e"})");
+    EXPECT_EQ(frames[3], encodePubFrame(early));
+    EXPECT_EQ(log.matching("velmora: connected"), std::vector<std::string>{"velmora: connected cid=cid-1"});
+
+    // Inbound: orders routed, changes queued, errors logged, garbage skipped.
+    hub.push("garbage");
+    hub.push(encodeEnvelope(newEnvelope("hub", "order.sync", "order.lv.r1", R"({"order_id":"o1"})")));
+    hub.push(encodeEnvelope(newEnvelope("hub", "changes", "changes.lv.routes", R"({"data":{}})")));
+    hub.push(encodeEnvelope(newEnvelope("hub", "control.error", "control", R"({"error":"bad"})")));
+    EXPECT_TRUE(co_await eventually([&] {
+      return orders.size() == 1 && conn->changesCh.size() == 1 && !log.matching("control.error").empty();
+    }));
+    EXPECT_EQ(log.matching("control.error"), std::vector<std::string>{R"(velmora: control.error: {"error":"bad"})"});
+
+    stop.cancel();
+    EXPECT_TRUE(co_await eventually([&] { return finished->load(); }));
+  });
+  EXPECT_TRUE(log.matching("reconnecting").empty());
+  ASSERT_FALSE(hub.upgradeHeaders.empty());
+  auto& h = hub.upgradeHeaders[0];
+  EXPECT_EQ(net::headerValue(h, "Authorization"), "Bearer secret-key");
+  EXPECT_EQ(net::headerValue(h, "X-Service-Name"), "svc");
+  EXPECT_EQ(net::headerValue(h, "X-Protocol-Version"), "1.1");
+  EXPECT_EQ(net::headerValue(h, "X-Service-Cid"), "");
+}
+
+TEST(HubConnection, ReconnectsWithCidAndKeepsQueuedEnvelopesForTheNextConnection) {
+  IoRunner io;
+  FakeHub hub(io.executor());
+  hub.greetings = {FakeHub::Greeting::ack, FakeHub::Greeting::ackWithoutRecord};
+  LogCapture log;
+  auto conn = newLighterConn();
+  auto stop = util::Context::background().withCancel();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  startLoop(io, conn, configFor(hub.url()), stop, finished);
+
+  io.run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return hub.framesSeen().size() == 3; }));
+    hub.dropLive();
+    EXPECT_TRUE(co_await eventually([&] { return !log.matching("reconnecting in").empty(); }));
+    // Put while no connection is up: it must reach the next connection, not a dead writer.
+    Envelope queued = newEnvelope("svc", "order", "order.lv.r2.open", "{}");
+    EXPECT_TRUE(conn->send.try_put(queued));
+    EXPECT_TRUE(co_await eventually([&] { return hub.framesSeen().size() == 7; }));
+    EXPECT_EQ(hub.framesSeen().back(), encodePubFrame(queued));
+    stop.cancel();
+    EXPECT_TRUE(co_await eventually([&] { return finished->load(); }));
+  });
+  // The second connection sent back the first cid; its reply had no ack record, so the cid stays.
+  ASSERT_EQ(hub.upgradeHeaders.size(), 2u);
+  EXPECT_EQ(net::headerValue(hub.upgradeHeaders[1], "X-Service-Cid"), "cid-1");
+  EXPECT_EQ(log.matching("velmora: connected"),
+            (std::vector<std::string>{"velmora: connected cid=cid-1", "velmora: connected cid=cid-1"}));
+  auto reconnects = log.matching("reconnecting in");
+  ASSERT_FALSE(reconnects.empty());
+  EXPECT_EQ(reconnects[0].rfind("velmora: read: ", 0), 0u) << reconnects[0];
+}
+
+TEST(HubConnection, RefusedAndWrongHandshakesAreRetriedWithBackoff) {
+  struct Case {
+    const char* name;
+    int refuseWith;
+    FakeHub::Greeting greeting;
+    std::vector<std::string> wantLines;  // prefixes, in order, of the first lines logged
+  } cases[] = {
+      {"409", 409, FakeHub::Greeting::ack,
+       {"velmora: REJECTED (409): dial refused for service \"svc\" — check for a duplicate process or a "
+        "misconfigured name; will keep retrying",
+        "velmora: dial: ", "velmora: REJECTED (409)"}},
+      {"400", 400, FakeHub::Greeting::ack, {"velmora: REJECTED (400)", "velmora: dial: "}},
+      {"control.error first", 0, FakeHub::Greeting::controlError,
+       {"velmora: expected control.ack, got type=\"control.error\" — reconnecting in 20ms",
+        "velmora: expected control.ack, got type=\"control.error\" — reconnecting in 40ms"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IoRunner io;
+    FakeHub hub(io.executor());
+    hub.refuseWith = c.refuseWith;
+    hub.greetings.assign(10, c.greeting);
+    LogCapture log;
+    auto conn = newLighterConn();
+    auto stop = util::Context::background().withCancel();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    startLoop(io, conn, configFor(hub.url()), stop, finished);
+    io.run([&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await eventually([&] { return log.lines().size() >= c.wantLines.size(); }));
+      stop.cancel();
+      EXPECT_TRUE(co_await eventually([&] { return finished->load(); }));
+    });
+    auto lines = log.lines();
+    for (size_t i = 0; i < c.wantLines.size() && i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind(c.wantLines[i], 0), 0u) << lines[i];
+    }
+    if (c.refuseWith) {
+      EXPECT_NE(lines[1].find("(HTTP " + std::to_string(c.refuseWith) + ")"), std::string::npos) << lines[1];
+      EXPECT_NE(lines[1].find("— reconnecting in 20ms"), std::string::npos) << lines[1];
+    }
+  }
+}
+
+TEST(HubConnection, BackoffDoublesToTheCapWhileTheHubIsDownAndStopCutsTheWait) {
+  IoRunner io;
+  LogCapture log;
+  // A port nobody listens on.
+  uint16_t port;
+  {
+    net::Server probe(io.executor());
+    ASSERT_TRUE(probe.listen("127.0.0.1", 0));
+    port = probe.port();
+  }
+  auto cfg = configFor(fmt::format("ws://127.0.0.1:{}/ws", port));
+  auto conn = newLighterConn();
+  auto stop = util::Context::background().withCancel();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  startLoop(io, conn, cfg, stop, finished);
+  io.run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return log.matching("reconnecting in").size() >= 5; }));
+    stop.cancel();
+    EXPECT_TRUE(co_await eventually([&] { return finished->load(); }, 5s));
+  });
+  auto lines = log.matching("reconnecting in");
+  std::vector<std::string> suffixes = {"reconnecting in 20ms", "reconnecting in 40ms", "reconnecting in 80ms",
+                                       "reconnecting in 80ms", "reconnecting in 80ms"};
+  for (size_t i = 0; i < suffixes.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("velmora: dial: ", 0), 0u) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(suffixes[i])) << lines[i];
+  }
+}

@@ -1,0 +1,105 @@
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kLighter = LIGHTER_BINARY_DIR "/src/app/lighter";
+
+// A scratch folder per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("lighter-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string write(const std::string& name, const std::string& text) {
+    auto p = path_ / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  std::string path() const { return path_.string(); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+// An unused loopback port: the hub is unreachable there.
+const char* kDeadHub = "velmora_ws_url: ws://127.0.0.1:9/ws\n";
+
+}  // namespace
+
+TEST(Service, DefaultConfigurationStartsAndStopsOnSigterm) {
+  TempDir dir;
+  // No file at the given path: the defaults apply.
+  ChildProcess p(kLighter, {"-config", dir.path() + "/absent.yml"});
+  ASSERT_TRUE(p.waitForStderr("lighter: venue=lighter accounts=1 markets=1 chainId=304")) << p.stderrText();
+  // The stop signal is intercepted once the hub loop runs (no hub listens there in tests).
+  ASSERT_TRUE(p.waitForStderr("velmora: ")) << p.stderrText();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.stderrText();
+  EXPECT_NE(p.stderrText().find("lighter: stopped"), std::string::npos) << p.stderrText();
+}
+
+TEST(Service, StopWhileTheHubIsUnreachable) {
+  TempDir dir;
+  std::string cfg = dir.write("c.yml", std::string(kDeadHub) + "reconnect_base_ms: 60000\nreconnect_max_ms: 60000\n");
+  ChildProcess p(kLighter, {"-config=" + cfg});
+  ASSERT_TRUE(p.waitForStderr("reconnecting in 60000ms")) << p.stderrText();
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0) << p.stderrText();
+  EXPECT_NE(p.stderrText().find("lighter: stopped"), std::string::npos);
+}
+
+TEST(Service, StartupFailuresAndCommandLine) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string wantStderr;
+  } cases[] = {
+      {"help", {"-h"}, 0, "path to lighter config YAML"},
+      {"undefined option", {"-nope"}, 2, "flag provided but not defined: -nope"},
+      {"no markets", {"-config", dir.write("m.yml", "markets: []\n")}, 1, "lighter: no markets configured"},
+      {"bad yaml", {"-config", dir.write("y.yml", "markets: [\n")}, 1, "lighter: config: "},
+      {"reference error", {"-config", dir.write("r.yml", "name: lighter\nbook_depth: ${LIGHTER_TEST_UNSET_VAR}\n")},
+       1,
+       "lighter: config: config line 2: environment variable LIGHTER_TEST_UNSET_VAR is not set (or empty) and "
+       "${LIGHTER_TEST_UNSET_VAR} has no :-default"},
+      {"testnet", {"-config", dir.write("t.yml", std::string(kDeadHub) + "lighter_rest_url: https://testnet.x\n"), "ignored"},
+       -2, "chainId=300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess p(kLighter, c.args);
+    if (c.status == -2) {  // still running: check the start line, then stop it
+      EXPECT_TRUE(p.waitForStderr(c.wantStderr)) << p.stderrText();
+      EXPECT_TRUE(p.waitForStderr("velmora: ")) << p.stderrText();
+      p.signal(SIGTERM);
+      EXPECT_EQ(p.wait(), 0);
+      continue;
+    }
+    EXPECT_EQ(p.wait(), c.status) << p.stderrText();
+    EXPECT_NE(p.stderrText().find(c.wantStderr), std::string::npos) << p.stderrText();
+  }
+}
+
+TEST(Service, SecretsNeverAppearInConfigErrors) {
+  TempDir dir;
+  std::string cfg = dir.write("s.yml", "private_key_hex: \"abcdef${\"\nvelmora_api_key: [hub-secret]\n");
+  ChildProcess p(kLighter, {"-config", cfg});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(p.stderrText().find("lighter: config: "), std::string::npos) << p.stderrText();
+  EXPECT_EQ(p.stderrText().find("abcdef"), std::string::npos) << p.stderrText();
+  EXPECT_EQ(p.stderrText().find("hub-secret"), std::string::npos) << p.stderrText();
+}
