@@ -8,6 +8,7 @@
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
@@ -204,8 +205,13 @@ void HttpClient::closeIdle() {
 asio::awaitable<util::Result<HttpResponse>> HttpClient::request(const util::Context& ctx,
                                                                 std::string method, std::string url,
                                                                 Headers headers, std::string body) {
-  return Impl::run(impl_, ctx, std::move(method), std::move(url), std::move(headers),
-                   std::move(body));
+  // The request runs on a strand of its own, so that an ending context (whose callback may come
+  // from any thread) is handled in step with the request, whatever executor the caller uses.
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(
+      asio::make_strand(baseExecutor(ex)),
+      Impl::run(impl_, ctx, std::move(method), std::move(url), std::move(headers), std::move(body)),
+      asio::use_awaitable);
 }
 
 asio::awaitable<util::Result<HttpResponse>> HttpClient::Impl::run(std::shared_ptr<Impl> impl,

@@ -288,6 +288,13 @@ TEST(HttpTls, VerifiedAndKeptAlive) {
                                            "/echo\": tls: failed to verify certificate: "
                                            "self-signed certificate in certificate chain");
 
+  // A private CA named by SSL_CERT_FILE is trusted by the default set-up.
+  setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+  auto viaEnv = loop.run(untrusting.request(guardCtx(), "GET", base + "/echo", {}));
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(viaEnv) << viaEnv.error().message();
+  EXPECT_EQ(viaEnv->status, 200);
+
   net::HttpClientOptions opts;
   opts.tls.caFile = caFile;
   net::HttpClient client(opts);
