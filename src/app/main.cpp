@@ -81,10 +81,13 @@ int main(int argc, char** argv) {
   interceptStopSignals(signals, stop);
 
   std::promise<void> finished;
-  util::spawn(ioc.get_executor(), [&]() -> asio::awaitable<void> {
-    co_await runService(cfg, stop);
-    finished.set_value();
-  }(), "main");
+  util::spawn(
+      ioc.get_executor(),
+      [&]() -> asio::awaitable<void> {
+        co_await runService(cfg, stop);
+        finished.set_value();
+      }(),
+      "main");
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;

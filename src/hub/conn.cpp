@@ -23,7 +23,8 @@ constexpr auto kStableConnection = 10s;
 std::chrono::milliseconds jittered(int64_t backoffMs) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-  return std::chrono::milliseconds(static_cast<int64_t>((u * 0.2 + 0.9) * static_cast<double>(backoffMs)));
+  return std::chrono::milliseconds(
+      static_cast<int64_t>((u * 0.2 + 0.9) * static_cast<double>(backoffMs)));
 }
 
 // Waits for the stop signal (or the end of its connection) and then drops the socket, which
@@ -36,7 +37,8 @@ asio::awaitable<void> watch(util::Context connCtx, std::shared_ptr<net::WebSocke
 // Takes envelopes from the shared outbound queue only while its connection lives: the take is
 // bound to the connection's context, so once the connection ends no envelope is taken from the
 // queue and everything still queued waits for the next connection.
-asio::awaitable<void> writeLoop(util::Context connCtx, std::shared_ptr<net::WebSocket> ws, EnvelopeQueue out) {
+asio::awaitable<void> writeLoop(util::Context connCtx, std::shared_ptr<net::WebSocket> ws,
+                                EnvelopeQueue out) {
   for (;;) {
     auto env = co_await out.take(connCtx);
     if (!env) {
@@ -57,7 +59,9 @@ asio::awaitable<void> writeLoop(util::Context connCtx, std::shared_ptr<net::WebS
 
 lighterConn::lighterConn() = default;
 
-std::shared_ptr<lighterConn> newLighterConn() { return std::make_shared<lighterConn>(); }
+std::shared_ptr<lighterConn> newLighterConn() {
+  return std::make_shared<lighterConn>();
+}
 
 void lighterConn::addAccountRoute(const std::string& accountID, EnvelopeQueue ch) {
   accountRoutes_.insert_or_assign(accountID, std::move(ch));
@@ -86,7 +90,8 @@ asio::awaitable<util::Status> lighterConn::connect(util::Context ctx, const conf
     int status = dialed.error().httpStatus();
     if (status == 409 || status == 400) {
       util::logf(
-          "velmora: REJECTED ({}): dial refused for service {} — check for a duplicate process or a "
+          "velmora: REJECTED ({}): dial refused for service {} — check for a duplicate process or "
+          "a "
           "misconfigured name; will keep retrying",
           status, util::quote(cfg.Name));
     }
@@ -148,7 +153,8 @@ void lighterConn::routeOrder(const Envelope& env) {
   if (payload && !payload->AccountID.empty()) {
     auto it = accountRoutes_.find(payload->AccountID);
     if (it == accountRoutes_.end()) {
-      util::logf("velmora: no account for account_id={} — check accounts config", payload->AccountID);
+      util::logf("velmora: no account for account_id={} — check accounts config",
+                 payload->AccountID);
       return;
     }
     (void)it->second.try_put(env);
@@ -159,8 +165,8 @@ void lighterConn::routeOrder(const Envelope& env) {
   } else if (accountRoutes_.size() == 1) {
     (void)accountRoutes_.begin()->second.try_put(env);
   } else if (accountRoutes_.size() >= 2) {
-    util::logf("velmora: order on {} has no account_id — ambiguous across {} accounts, discarded", env.Topic,
-               accountRoutes_.size());
+    util::logf("velmora: order on {} has no account_id — ambiguous across {} accounts, discarded",
+               env.Topic, accountRoutes_.size());
   }
 }
 

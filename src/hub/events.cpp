@@ -70,20 +70,34 @@ util::Result<OrderPayload> decodeOrderPayload(std::string_view json) {
   for (auto [k, v] : obj) {
     if (v.is_null()) continue;  // null leaves a field at its zero value
     bool ok = true;
-    if (k == "order_id") ok = util::json::read(v, p.OrderID);
-    else if (k == "account_id") ok = util::json::read(v, p.AccountID);
-    else if (k == "symbol") ok = util::json::read(v, p.Symbol);
-    else if (k == "side") ok = util::json::read(v, p.Side);
-    else if (k == "orig_qty") ok = util::json::read(v, p.OrigQty);
-    else if (k == "qty") ok = util::json::read(v, p.Qty);
-    else if (k == "filled_qty") ok = util::json::read(v, p.FilledQty);
-    else if (k == "leaves_qty") ok = util::json::read(v, p.LeavesQty);
-    else if (k == "price") ok = util::json::read(v, p.Price);
-    else if (k == "reduce_only") ok = util::json::read(v, p.ReduceOnly);
-    else if (k == "post_only") ok = util::json::read(v, p.PostOnly);
-    else if (k == "fee") ok = util::json::read(v, p.Fee);
-    else if (k == "fee_asset") ok = util::json::read(v, p.FeeAsset);
-    else if (k == "status") ok = util::json::read(v, p.Status);
+    if (k == "order_id")
+      ok = util::json::read(v, p.OrderID);
+    else if (k == "account_id")
+      ok = util::json::read(v, p.AccountID);
+    else if (k == "symbol")
+      ok = util::json::read(v, p.Symbol);
+    else if (k == "side")
+      ok = util::json::read(v, p.Side);
+    else if (k == "orig_qty")
+      ok = util::json::read(v, p.OrigQty);
+    else if (k == "qty")
+      ok = util::json::read(v, p.Qty);
+    else if (k == "filled_qty")
+      ok = util::json::read(v, p.FilledQty);
+    else if (k == "leaves_qty")
+      ok = util::json::read(v, p.LeavesQty);
+    else if (k == "price")
+      ok = util::json::read(v, p.Price);
+    else if (k == "reduce_only")
+      ok = util::json::read(v, p.ReduceOnly);
+    else if (k == "post_only")
+      ok = util::json::read(v, p.PostOnly);
+    else if (k == "fee")
+      ok = util::json::read(v, p.Fee);
+    else if (k == "fee_asset")
+      ok = util::json::read(v, p.FeeAsset);
+    else if (k == "status")
+      ok = util::json::read(v, p.Status);
     else if (k == "meta") {
       simdjson::dom::object m;
       if (v.get_object().get(m)) return util::fail("order payload: key meta has the wrong type");
@@ -94,7 +108,9 @@ util::Result<OrderPayload> decodeOrderPayload(std::string_view json) {
             mv.is_number() && util::json::read(mv, d) ? metaNumber(d) : util::json::rawText(mv);
       }
     }
-    if (!ok) return util::fail(fmt::format("order payload: key {} has the wrong type", std::string_view(k)));
+    if (!ok)
+      return util::fail(
+          fmt::format("order payload: key {} has the wrong type", std::string_view(k)));
   }
   return p;
 }
@@ -110,8 +126,8 @@ Envelope orderEnvelope(std::string_view source, std::string_view baseTopic, std:
   return e;
 }
 
-Envelope buildWithMeta(std::string_view source, std::string_view baseTopic, const OrderPayload& orig,
-                       std::string_view status, const Meta& meta) {
+Envelope buildWithMeta(std::string_view source, std::string_view baseTopic,
+                       const OrderPayload& orig, std::string_view status, const Meta& meta) {
   OrderPayload p = orig;
   p.Status = status;
   p.OrigQty = orig.Qty;
@@ -122,7 +138,8 @@ Envelope buildWithMeta(std::string_view source, std::string_view baseTopic, cons
 }  // namespace
 
 Envelope buildUpdate(std::string_view source, std::string_view baseTopic, const OrderPayload& orig,
-                     std::string_view status, double qty, double avgPx, const std::optional<Meta>& meta) {
+                     std::string_view status, double qty, double avgPx,
+                     const std::optional<Meta>& meta) {
   OrderPayload p = orig;
   p.Status = status;
   p.Qty = qty;
@@ -151,17 +168,18 @@ Envelope buildUpdate(std::string_view source, std::string_view baseTopic, const 
   return orderEnvelope(source, baseTopic, suffix, p);
 }
 
-Envelope buildRelaying(std::string_view source, std::string_view baseTopic, const OrderPayload& orig,
-                       const Meta& meta) {
+Envelope buildRelaying(std::string_view source, std::string_view baseTopic,
+                       const OrderPayload& orig, const Meta& meta) {
   return buildWithMeta(source, baseTopic, orig, kStatusRelaying, meta);
 }
 
-Envelope buildException(std::string_view source, std::string_view baseTopic, const OrderPayload& orig,
-                        const Meta& meta) {
+Envelope buildException(std::string_view source, std::string_view baseTopic,
+                        const OrderPayload& orig, const Meta& meta) {
   return buildWithMeta(source, baseTopic, orig, kStatusException, meta);
 }
 
-boost::asio::awaitable<void> sendOrderEnv(const util::Context& ctx, EnvelopeQueue& ch, Envelope env) {
+boost::asio::awaitable<void> sendOrderEnv(const util::Context& ctx, EnvelopeQueue& ch,
+                                          Envelope env) {
   // A stop while waiting drops the envelope: the process is ending anyway.
   (void)co_await ch.put(ctx, std::move(env));
 }

@@ -70,15 +70,16 @@ struct activeOrder {
 Envelope buildUpdate(std::string_view source, std::string_view baseTopic, const OrderPayload& orig,
                      std::string_view status, double qty, double avgPx,
                      const std::optional<Meta>& meta = std::nullopt);
-Envelope buildRelaying(std::string_view source, std::string_view baseTopic, const OrderPayload& orig,
-                       const Meta& meta);
-Envelope buildException(std::string_view source, std::string_view baseTopic, const OrderPayload& orig,
-                        const Meta& meta);
+Envelope buildRelaying(std::string_view source, std::string_view baseTopic,
+                       const OrderPayload& orig, const Meta& meta);
+Envelope buildException(std::string_view source, std::string_view baseTopic,
+                        const OrderPayload& orig, const Meta& meta);
 
 using EnvelopeQueue = util::Channel<Envelope>;
 
 // Waits until the outbound queue takes the envelope or the stop signal fires (then the envelope
 // is dropped). Never drops because the queue is full.
-boost::asio::awaitable<void> sendOrderEnv(const util::Context& ctx, EnvelopeQueue& ch, Envelope env);
+boost::asio::awaitable<void> sendOrderEnv(const util::Context& ctx, EnvelopeQueue& ch,
+                                          Envelope env);
 
 }  // namespace hub

@@ -14,8 +14,10 @@ std::string velmoraHTTPBase(std::string_view wsURL) {
   auto parsed = boost::urls::parse_uri_reference(wsURL);
   if (!parsed) return "";
   boost::urls::url u = *parsed;
-  if (u.scheme() == "ws") u.set_scheme("http");
-  else if (u.scheme() == "wss") u.set_scheme("https");
+  if (u.scheme() == "ws")
+    u.set_scheme("http");
+  else if (u.scheme() == "wss")
+    u.set_scheme("https");
   u.set_encoded_path("");
   u.remove_query();
   u.remove_fragment();
@@ -38,11 +40,13 @@ net::Headers requestHeaders(const std::string& apiKey, bool jsonBody) {
   return h;
 }
 
-asio::awaitable<util::Result<net::HttpResponse>> post(const util::Context& ctx, const std::string& wsURL,
-                                                      const std::string& apiKey, std::string_view path,
-                                                      std::string body) {
-  co_return co_await net::HttpClient::shared().request(ctx, "POST", velmoraHTTPBase(wsURL) + std::string(path),
-                                                       requestHeaders(apiKey, true), std::move(body));
+asio::awaitable<util::Result<net::HttpResponse>> post(const util::Context& ctx,
+                                                      const std::string& wsURL,
+                                                      const std::string& apiKey,
+                                                      std::string_view path, std::string body) {
+  co_return co_await net::HttpClient::shared().request(
+      ctx, "POST", velmoraHTTPBase(wsURL) + std::string(path), requestHeaders(apiKey, true),
+      std::move(body));
 }
 
 // The first JSON value of a body, as a streaming decoder would read it: trailing data after a
@@ -50,7 +54,8 @@ asio::awaitable<util::Result<net::HttpResponse>> post(const util::Context& ctx, 
 util::Result<util::json::Element> firstJSONValue(std::string_view body) {
   thread_local simdjson::dom::parser parser;
   thread_local simdjson::dom::document_stream stream;
-  if (auto err = parser.parse_many(body.data(), body.size(), simdjson::dom::DEFAULT_BATCH_SIZE).get(stream)) {
+  if (auto err = parser.parse_many(body.data(), body.size(), simdjson::dom::DEFAULT_BATCH_SIZE)
+                     .get(stream)) {
     return util::fail(simdjson::error_message(err));
   }
   auto it = stream.begin();
@@ -74,25 +79,32 @@ EnvelopeStream readEnvelopeStream(std::string_view body) {
   return out;
 }
 
-asio::awaitable<util::Result<std::vector<std::string>>> fetchRoutes(const util::Context& ctx, std::string velmoraWSURL,
-                                                                   std::string velmoraAPIKey) {
-  auto resp = co_await net::HttpClient::shared().request(ctx, "GET", velmoraHTTPBase(velmoraWSURL) + "/routes",
-                                                         requestHeaders(velmoraAPIKey, false));
+asio::awaitable<util::Result<std::vector<std::string>>> fetchRoutes(const util::Context& ctx,
+                                                                    std::string velmoraWSURL,
+                                                                    std::string velmoraAPIKey) {
+  auto resp = co_await net::HttpClient::shared().request(
+      ctx, "GET", velmoraHTTPBase(velmoraWSURL) + "/routes", requestHeaders(velmoraAPIKey, false));
   if (!resp) co_return util::fail(resp.error());
   auto root = firstJSONValue(resp->body);
   if (!root) co_return util::fail(root.error());
   std::vector<std::string> routes;
   if (root->is_null()) co_return routes;
   simdjson::dom::array arr;
-  if (root->get_array().get(arr)) co_return util::fail("json: cannot unmarshal routes: not an array");
+  if (root->get_array().get(arr))
+    co_return util::fail("json: cannot unmarshal routes: not an array");
   for (auto r : arr) routes.push_back(util::json::rawText(r));
   co_return routes;
 }
 
-asio::awaitable<EnvelopeStream> replayTopic(const util::Context& ctx, std::string velmoraWSURL, std::string velmoraAPIKey,
-                                            std::string topic, int limit) {
+asio::awaitable<EnvelopeStream> replayTopic(const util::Context& ctx, std::string velmoraWSURL,
+                                            std::string velmoraAPIKey, std::string topic,
+                                            int limit) {
   util::json::Writer w;
-  w.beginObject().field("direction", "desc").field("limit", limit).field("topic", topic).endObject();
+  w.beginObject()
+      .field("direction", "desc")
+      .field("limit", limit)
+      .field("topic", topic)
+      .endObject();
   auto resp = co_await post(ctx, velmoraWSURL, velmoraAPIKey, "/replay", w.take());
   EnvelopeStream out;
   if (!resp) {
@@ -107,30 +119,35 @@ asio::awaitable<EnvelopeStream> replayTopic(const util::Context& ctx, std::strin
 }
 
 asio::awaitable<util::Result<std::vector<std::string>>> fetchOpenOrderIDs(const util::Context& ctx,
-                                                                         std::string velmoraWSURL,
-                                                                         std::string velmoraAPIKey, std::string topic) {
+                                                                          std::string velmoraWSURL,
+                                                                          std::string velmoraAPIKey,
+                                                                          std::string topic) {
   util::json::Writer w;
   w.beginObject().field("topic", topic).endObject();
   auto resp = co_await post(ctx, velmoraWSURL, velmoraAPIKey, "/orders/open", w.take());
   if (!resp) co_return util::fail(resp.error());
   if (resp->status != 200) {
-    co_return util::failf("orders/open {}: status {}: {}", topic, resp->status, trimSpace(resp->body));
+    co_return util::failf("orders/open {}: status {}: {}", topic, resp->status,
+                          trimSpace(resp->body));
   }
   auto root = firstJSONValue(resp->body);
   if (!root) co_return util::fail(root.error());
   std::vector<std::string> ids;
   if (root->is_null()) co_return ids;
   simdjson::dom::array arr;
-  if (root->get_array().get(arr)) co_return util::fail("json: cannot unmarshal order ids: not an array");
+  if (root->get_array().get(arr))
+    co_return util::fail("json: cannot unmarshal order ids: not an array");
   for (auto v : arr) {
     std::string id;
-    if (!util::json::read(v, id)) co_return util::fail("json: cannot unmarshal order ids: not text");
+    if (!util::json::read(v, id))
+      co_return util::fail("json: cannot unmarshal order ids: not text");
     ids.push_back(std::move(id));
   }
   co_return ids;
 }
 
-asio::awaitable<EnvelopeStream> fetchOrderHistory(const util::Context& ctx, std::string velmoraWSURL,
+asio::awaitable<EnvelopeStream> fetchOrderHistory(const util::Context& ctx,
+                                                  std::string velmoraWSURL,
                                                   std::string velmoraAPIKey, std::string orderID) {
   util::json::Writer w;
   w.beginObject().field("order_id", orderID).endObject();
@@ -141,8 +158,8 @@ asio::awaitable<EnvelopeStream> fetchOrderHistory(const util::Context& ctx, std:
     co_return out;
   }
   if (resp->status != 200) {
-    out.error = util::Error(
-        fmt::format("orders/replay {}: status {}: {}", orderID, resp->status, trimSpace(resp->body)));
+    out.error = util::Error(fmt::format("orders/replay {}: status {}: {}", orderID, resp->status,
+                                        trimSpace(resp->body)));
     co_return out;
   }
   co_return readEnvelopeStream(resp->body);

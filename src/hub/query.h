@@ -29,22 +29,24 @@ EnvelopeStream readEnvelopeStream(std::string_view body);
 
 // GET /routes: the route records as raw JSON texts, in the hub's order (the first JSON value
 // of the body is read; the status is not examined).
-boost::asio::awaitable<util::Result<std::vector<std::string>>> fetchRoutes(const util::Context& ctx,
-                                                                          std::string velmoraWSURL,
-                                                                          std::string velmoraAPIKey);
+boost::asio::awaitable<util::Result<std::vector<std::string>>> fetchRoutes(
+    const util::Context& ctx, std::string velmoraWSURL, std::string velmoraAPIKey);
 
 // POST /replay: the stored envelopes of one topic, newest first, at most `limit`.
-boost::asio::awaitable<EnvelopeStream> replayTopic(const util::Context& ctx, std::string velmoraWSURL,
-                                                   std::string velmoraAPIKey, std::string topic, int limit);
+boost::asio::awaitable<EnvelopeStream> replayTopic(const util::Context& ctx,
+                                                   std::string velmoraWSURL,
+                                                   std::string velmoraAPIKey, std::string topic,
+                                                   int limit);
 
 // POST /orders/open: the ids of the orders the hub holds as open under a base order topic.
-boost::asio::awaitable<util::Result<std::vector<std::string>>> fetchOpenOrderIDs(const util::Context& ctx,
-                                                                                std::string velmoraWSURL,
-                                                                                std::string velmoraAPIKey,
-                                                                                std::string topic);
+boost::asio::awaitable<util::Result<std::vector<std::string>>> fetchOpenOrderIDs(
+    const util::Context& ctx, std::string velmoraWSURL, std::string velmoraAPIKey,
+    std::string topic);
 
 // POST /orders/replay: one order's stored envelopes in the hub's order.
-boost::asio::awaitable<EnvelopeStream> fetchOrderHistory(const util::Context& ctx, std::string velmoraWSURL,
-                                                         std::string velmoraAPIKey, std::string orderID);
+boost::asio::awaitable<EnvelopeStream> fetchOrderHistory(const util::Context& ctx,
+                                                         std::string velmoraWSURL,
+                                                         std::string velmoraAPIKey,
+                                                         std::string orderID);
 
 }  // namespace hub

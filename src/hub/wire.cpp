@@ -68,7 +68,9 @@ util::Error wrongType(std::string_view key) {
   return util::Error(fmt::format("envelope: key {} has the wrong type", key));
 }
 
-bool isNull(Element e) { return e.is_null(); }
+bool isNull(Element e) {
+  return e.is_null();
+}
 
 }  // namespace
 
@@ -78,17 +80,28 @@ util::Result<Envelope> decodeEnvelope(Element root) {
   Envelope e;
   for (auto [k, v] : obj) {
     bool ok = true;
-    if (k == "id") ok = util::json::read(v, e.ID);
-    else if (k == "type") ok = util::json::read(v, e.Type);
-    else if (k == "version") ok = util::json::read(v, e.Version);
-    else if (k == "ts") ok = util::json::read(v, e.TS);
-    else if (k == "seq") ok = util::json::read(v, e.Seq);
-    else if (k == "source") ok = util::json::read(v, e.Source);
-    else if (k == "topic") ok = util::json::read(v, e.Topic);
-    else if (k == "durable") ok = isNull(v) || util::json::read(v, e.Durable);
-    else if (k == "ttl") ok = isNull(v) || util::json::read(v, e.TTL);
-    else if (k == "payload") e.Payload = util::json::rawText(v);
-    else if (k == "replayed") ok = isNull(v) || util::json::read(v, e.Replayed);
+    if (k == "id")
+      ok = util::json::read(v, e.ID);
+    else if (k == "type")
+      ok = util::json::read(v, e.Type);
+    else if (k == "version")
+      ok = util::json::read(v, e.Version);
+    else if (k == "ts")
+      ok = util::json::read(v, e.TS);
+    else if (k == "seq")
+      ok = util::json::read(v, e.Seq);
+    else if (k == "source")
+      ok = util::json::read(v, e.Source);
+    else if (k == "topic")
+      ok = util::json::read(v, e.Topic);
+    else if (k == "durable")
+      ok = isNull(v) || util::json::read(v, e.Durable);
+    else if (k == "ttl")
+      ok = isNull(v) || util::json::read(v, e.TTL);
+    else if (k == "payload")
+      e.Payload = util::json::rawText(v);
+    else if (k == "replayed")
+      ok = isNull(v) || util::json::read(v, e.Replayed);
     else if (k == "persistent_meta" || k == "explorer_meta") {
       if (isNull(v)) continue;
       simdjson::dom::object m;
@@ -218,7 +231,8 @@ struct IDSource {
     }
     if (host.empty()) host = std::to_string(std::random_device{}());
     uint32_t h = static_cast<uint32_t>(std::hash<std::string>{}(host));
-    machine = {static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h)};
+    machine = {static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 8),
+               static_cast<uint8_t>(h)};
     pid = static_cast<uint16_t>(getpid());
     counter = std::random_device{}();
   }
@@ -234,15 +248,22 @@ IDSource& idSource() {
 std::string newID() {
   static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuv";
   auto& src = idSource();
-  uint32_t secs = static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  uint32_t secs = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
   uint32_t n = src.counter.fetch_add(1, std::memory_order_relaxed);
-  std::array<uint8_t, 12> b = {
-      static_cast<uint8_t>(secs >> 24), static_cast<uint8_t>(secs >> 16), static_cast<uint8_t>(secs >> 8),
-      static_cast<uint8_t>(secs),       src.machine[0],                    src.machine[1],
-      src.machine[2],                   static_cast<uint8_t>(src.pid >> 8), static_cast<uint8_t>(src.pid),
-      static_cast<uint8_t>(n >> 16),    static_cast<uint8_t>(n >> 8),      static_cast<uint8_t>(n)};
+  std::array<uint8_t, 12> b = {static_cast<uint8_t>(secs >> 24),
+                               static_cast<uint8_t>(secs >> 16),
+                               static_cast<uint8_t>(secs >> 8),
+                               static_cast<uint8_t>(secs),
+                               src.machine[0],
+                               src.machine[1],
+                               src.machine[2],
+                               static_cast<uint8_t>(src.pid >> 8),
+                               static_cast<uint8_t>(src.pid),
+                               static_cast<uint8_t>(n >> 16),
+                               static_cast<uint8_t>(n >> 8),
+                               static_cast<uint8_t>(n)};
   // 96 bits, most significant first, five at a time; the last digit holds the final four bits
   // padded with zeros, so text order equals byte order.
   std::string out(20, '0');
@@ -279,12 +300,13 @@ Envelope newEnvelope(std::string source, std::string type, std::string topic, st
   return e;
 }
 
-Envelope NewVenueStatusEvent(std::string_view source, std::string_view venue, std::string_view status,
-                             int64_t since) {
+Envelope NewVenueStatusEvent(std::string_view source, std::string_view venue,
+                             std::string_view status, int64_t since) {
   ChangesPayload p;
   p.Data = encodeVenueStatusData(VenueStatusData{std::string(status), since});
   return newEnvelope(std::string(source), "changes",
-                     fmt::format("changes.service.{}.venue_status", venue), encodeChangesPayload(p));
+                     fmt::format("changes.service.{}.venue_status", venue),
+                     encodeChangesPayload(p));
 }
 
 }  // namespace hub

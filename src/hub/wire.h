@@ -90,7 +90,7 @@ int64_t nowNanos();
 // and raw JSON payload; nothing else set.
 Envelope newEnvelope(std::string source, std::string type, std::string topic, std::string payload);
 
-Envelope NewVenueStatusEvent(std::string_view source, std::string_view venue, std::string_view status,
-                             int64_t since);
+Envelope NewVenueStatusEvent(std::string_view source, std::string_view venue,
+                             std::string_view status, int64_t since);
 
 }  // namespace hub

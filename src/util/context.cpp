@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -58,7 +58,9 @@ class DeadlineThread {
   }
 
  private:
-  DeadlineThread() { std::thread([this] { run(); }).detach(); }
+  DeadlineThread() {
+    std::thread([this] { run(); }).detach();
+  }
 
   void run() {
     std::unique_lock lk(mu_);
@@ -87,7 +89,9 @@ class DeadlineThread {
 
 // Moving the expiry into the past ends a pending wait and also one that has not begun yet, so a
 // stop that lands just before the wait starts is not lost.
-void expireNow(asio::steady_timer& t) { t.expires_at(asio::steady_timer::time_point::min()); }
+void expireNow(asio::steady_timer& t) {
+  t.expires_at(asio::steady_timer::time_point::min());
+}
 
 }  // namespace
 
@@ -111,7 +115,9 @@ void Registration::reset() {
   state_.reset();
 }
 
-Context Context::background() { return Context(std::make_shared<ContextState>()); }
+Context Context::background() {
+  return Context(std::make_shared<ContextState>());
+}
 
 Context Context::withCancel() const {
   auto child = std::make_shared<ContextState>();
@@ -154,7 +160,9 @@ Context Context::withDeadline(Clock::time_point deadline) const {
   return child;
 }
 
-void Context::cancel() const { state_->end(Error::canceled()); }
+void Context::cancel() const {
+  state_->end(Error::canceled());
+}
 
 bool Context::done() const {
   std::lock_guard lk(state_->mu);

@@ -24,7 +24,8 @@ class ContextState;
 class Registration {
  public:
   Registration() = default;
-  Registration(std::weak_ptr<ContextState> state, uint64_t id) : state_(std::move(state)), id_(id) {}
+  Registration(std::weak_ptr<ContextState> state, uint64_t id)
+      : state_(std::move(state)), id_(id) {}
   Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) { o.id_ = 0; }
   Registration& operator=(Registration&& o) noexcept;
   Registration(const Registration&) = delete;
@@ -49,7 +50,9 @@ class Context {
   Context withCancel() const;
   // A child that also ends at the deadline (or this context's, whichever comes first).
   Context withDeadline(Clock::time_point deadline) const;
-  Context withTimeout(Clock::duration timeout) const { return withDeadline(Clock::now() + timeout); }
+  Context withTimeout(Clock::duration timeout) const {
+    return withDeadline(Clock::now() + timeout);
+  }
 
   // Ends this context (and its children) with "context canceled". Idempotent.
   void cancel() const;

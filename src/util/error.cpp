@@ -15,7 +15,9 @@ Error Error::withCause(std::string message, Error cause) {
   return e;
 }
 
-Error Error::canceled() { return Error("context canceled", ErrorCode::canceled); }
+Error Error::canceled() {
+  return Error("context canceled", ErrorCode::canceled);
+}
 
 Error Error::deadlineExceeded() {
   return Error("context deadline exceeded", ErrorCode::deadline_exceeded);

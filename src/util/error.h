@@ -46,7 +46,9 @@ class Error {
   // The HTTP status carried by this error or one it wraps; 0 when none.
   int httpStatus() const;
   // True for a context cancellation or deadline anywhere in the chain.
-  bool isContextError() const { return is(ErrorCode::canceled) || is(ErrorCode::deadline_exceeded); }
+  bool isContextError() const {
+    return is(ErrorCode::canceled) || is(ErrorCode::deadline_exceeded);
+  }
 
  private:
   std::string message_;
@@ -62,7 +64,9 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected(std::move(e));
+}
 
 template <class... Args>
 std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {

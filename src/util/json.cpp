@@ -14,14 +14,30 @@ void appendString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 0xf]);
@@ -38,7 +54,10 @@ void appendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t len = c >= 0xc2 && c < 0xe0 ? 2 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xf0 && c < 0xf5 ? 4 : 0;
+    size_t len = c >= 0xc2 && c < 0xe0   ? 2
+                 : c >= 0xe0 && c < 0xf0 ? 3
+                 : c >= 0xf0 && c < 0xf5 ? 4
+                                         : 0;
     bool valid = len > 0 && i + len <= s.size();
     for (size_t k = 1; valid && k < len; ++k) {
       valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
@@ -194,24 +213,37 @@ bool read(Element e, std::string& out) {
   return true;
 }
 
-bool read(Element e, int64_t& out) { return !e.get_int64().get(out); }
+bool read(Element e, int64_t& out) {
+  return !e.get_int64().get(out);
+}
 
 template <class Narrow>
 static bool readNarrow(Element e, Narrow& out) {
   int64_t v;
   if (e.get_int64().get(v)) return false;
-  if (v < std::numeric_limits<Narrow>::min() || v > static_cast<int64_t>(std::numeric_limits<Narrow>::max())) {
+  if (v < std::numeric_limits<Narrow>::min() ||
+      v > static_cast<int64_t>(std::numeric_limits<Narrow>::max())) {
     return false;
   }
   out = static_cast<Narrow>(v);
   return true;
 }
 
-bool read(Element e, int32_t& out) { return readNarrow(e, out); }
-bool read(Element e, int16_t& out) { return readNarrow(e, out); }
-bool read(Element e, uint32_t& out) { return readNarrow(e, out); }
-bool read(Element e, uint8_t& out) { return readNarrow(e, out); }
-bool read(Element e, uint64_t& out) { return !e.get_uint64().get(out); }
+bool read(Element e, int32_t& out) {
+  return readNarrow(e, out);
+}
+bool read(Element e, int16_t& out) {
+  return readNarrow(e, out);
+}
+bool read(Element e, uint32_t& out) {
+  return readNarrow(e, out);
+}
+bool read(Element e, uint8_t& out) {
+  return readNarrow(e, out);
+}
+bool read(Element e, uint64_t& out) {
+  return !e.get_uint64().get(out);
+}
 
 bool read(Element e, double& out) {
   // Integers are numbers too.
@@ -229,8 +261,12 @@ bool read(Element e, double& out) {
   return false;
 }
 
-bool read(Element e, bool& out) { return !e.get_bool().get(out); }
+bool read(Element e, bool& out) {
+  return !e.get_bool().get(out);
+}
 
-std::string rawText(Element e) { return simdjson::minify(e); }
+std::string rawText(Element e) {
+  return simdjson::minify(e);
+}
 
 }  // namespace util::json

@@ -43,7 +43,8 @@ struct FakeHub {
       if (!greetings.empty()) greetings.pop_front();
       live = c;
     }
-    Envelope hello = newEnvelope("hub", g == Greeting::controlError ? "control.error" : "control.ack", "control", "");
+    Envelope hello = newEnvelope(
+        "hub", g == Greeting::controlError ? "control.error" : "control.ack", "control", "");
     if (g == Greeting::ack) hello.Ack = AckMeta{"", "ok", fmt::format("cid-{}", n)};
     c->send(encodeEnvelope(hello));
     auto ctx = util::Context::background();
@@ -101,13 +102,16 @@ asio::awaitable<bool> eventually(F cond, std::chrono::milliseconds limit = 10s) 
 }
 
 // Starts the connection loop as its own task; `finished` turns true when it returns.
-void startLoop(IoRunner& io, std::shared_ptr<lighterConn> conn, const config::Config& cfg, util::Context stop,
-               std::shared_ptr<std::atomic<bool>> finished) {
-  util::spawn(io.executor(), [](std::shared_ptr<lighterConn> conn, config::Config cfg, util::Context stop,
-                                std::shared_ptr<std::atomic<bool>> finished) -> asio::awaitable<void> {
-    co_await conn->reconnectLoop(stop, cfg);
-    *finished = true;
-  }(conn, cfg, stop, finished), "loop");
+void startLoop(IoRunner& io, std::shared_ptr<lighterConn> conn, const config::Config& cfg,
+               util::Context stop, std::shared_ptr<std::atomic<bool>> finished) {
+  util::spawn(
+      io.executor(),
+      [](std::shared_ptr<lighterConn> conn, config::Config cfg, util::Context stop,
+         std::shared_ptr<std::atomic<bool>> finished) -> asio::awaitable<void> {
+        co_await conn->reconnectLoop(stop, cfg);
+        *finished = true;
+      }(conn, cfg, stop, finished),
+      "loop");
 }
 
 }  // namespace
@@ -135,17 +139,21 @@ TEST(HubConnection, HandshakeSubscribesPublishesAndStopsQuietly) {
     EXPECT_EQ(frames[1], R"({"cmd":"sub","topic":"changes.lv.\u003e"})");
     EXPECT_EQ(frames[2], R"({"cmd":"sub","topic":"expiry.lv.\u003e"})");
     EXPECT_EQ(frames[3], encodePubFrame(early));
-    EXPECT_EQ(log.matching("velmora: connected"), std::vector<std::string>{"velmora: connected cid=cid-1"});
+    EXPECT_EQ(log.matching("velmora: connected"),
+              std::vector<std::string>{"velmora: connected cid=cid-1"});
 
     // Inbound: orders routed, changes queued, errors logged, garbage skipped.
     hub.push("garbage");
-    hub.push(encodeEnvelope(newEnvelope("hub", "order.sync", "order.lv.r1", R"({"order_id":"o1"})")));
+    hub.push(
+        encodeEnvelope(newEnvelope("hub", "order.sync", "order.lv.r1", R"({"order_id":"o1"})")));
     hub.push(encodeEnvelope(newEnvelope("hub", "changes", "changes.lv.routes", R"({"data":{}})")));
     hub.push(encodeEnvelope(newEnvelope("hub", "control.error", "control", R"({"error":"bad"})")));
     EXPECT_TRUE(co_await eventually([&] {
-      return orders.size() == 1 && conn->changesCh.size() == 1 && !log.matching("control.error").empty();
+      return orders.size() == 1 && conn->changesCh.size() == 1 &&
+             !log.matching("control.error").empty();
     }));
-    EXPECT_EQ(log.matching("control.error"), std::vector<std::string>{R"(velmora: control.error: {"error":"bad"})"});
+    EXPECT_EQ(log.matching("control.error"),
+              std::vector<std::string>{R"(velmora: control.error: {"error":"bad"})"});
 
     stop.cancel();
     EXPECT_TRUE(co_await eventually([&] { return finished->load(); }));
@@ -184,8 +192,9 @@ TEST(HubConnection, ReconnectsWithCidAndKeepsQueuedEnvelopesForTheNextConnection
   // The second connection sent back the first cid; its reply had no ack record, so the cid stays.
   ASSERT_EQ(hub.upgradeHeaders.size(), 2u);
   EXPECT_EQ(net::headerValue(hub.upgradeHeaders[1], "X-Service-Cid"), "cid-1");
-  EXPECT_EQ(log.matching("velmora: connected"),
-            (std::vector<std::string>{"velmora: connected cid=cid-1", "velmora: connected cid=cid-1"}));
+  EXPECT_EQ(
+      log.matching("velmora: connected"),
+      (std::vector<std::string>{"velmora: connected cid=cid-1", "velmora: connected cid=cid-1"}));
   auto reconnects = log.matching("reconnecting in");
   ASSERT_FALSE(reconnects.empty());
   EXPECT_EQ(reconnects[0].rfind("velmora: read: ", 0), 0u) << reconnects[0];
@@ -198,12 +207,17 @@ TEST(HubConnection, RefusedAndWrongHandshakesAreRetriedWithBackoff) {
     FakeHub::Greeting greeting;
     std::vector<std::string> wantLines;  // prefixes, in order, of the first lines logged
   } cases[] = {
-      {"409", 409, FakeHub::Greeting::ack,
-       {"velmora: REJECTED (409): dial refused for service \"svc\" — check for a duplicate process or a "
+      {"409",
+       409,
+       FakeHub::Greeting::ack,
+       {"velmora: REJECTED (409): dial refused for service \"svc\" — check for a duplicate process "
+        "or a "
         "misconfigured name; will keep retrying",
         "velmora: dial: ", "velmora: REJECTED (409)"}},
       {"400", 400, FakeHub::Greeting::ack, {"velmora: REJECTED (400)", "velmora: dial: "}},
-      {"control.error first", 0, FakeHub::Greeting::controlError,
+      {"control.error first",
+       0,
+       FakeHub::Greeting::controlError,
        {"velmora: expected control.ack, got type=\"control.error\" — reconnecting in 20ms",
         "velmora: expected control.ack, got type=\"control.error\" — reconnecting in 40ms"}},
   };
@@ -228,7 +242,8 @@ TEST(HubConnection, RefusedAndWrongHandshakesAreRetriedWithBackoff) {
       EXPECT_EQ(lines[i].rfind(c.wantLines[i], 0), 0u) << lines[i];
     }
     if (c.refuseWith) {
-      EXPECT_NE(lines[1].find("(HTTP " + std::to_string(c.refuseWith) + ")"), std::string::npos) << lines[1];
+      EXPECT_NE(lines[1].find("(HTTP " + std::to_string(c.refuseWith) + ")"), std::string::npos)
+          << lines[1];
       EXPECT_NE(lines[1].find("— reconnecting in 20ms"), std::string::npos) << lines[1];
     }
   }
@@ -255,8 +270,9 @@ TEST(HubConnection, BackoffDoublesToTheCapWhileTheHubIsDownAndStopCutsTheWait) {
     EXPECT_TRUE(co_await eventually([&] { return finished->load(); }, 5s));
   });
   auto lines = log.matching("reconnecting in");
-  std::vector<std::string> suffixes = {"reconnecting in 20ms", "reconnecting in 40ms", "reconnecting in 80ms",
-                                       "reconnecting in 80ms", "reconnecting in 80ms"};
+  std::vector<std::string> suffixes = {"reconnecting in 20ms", "reconnecting in 40ms",
+                                       "reconnecting in 80ms", "reconnecting in 80ms",
+                                       "reconnecting in 80ms"};
   for (size_t i = 0; i < suffixes.size(); ++i) {
     EXPECT_EQ(lines[i].rfind("velmora: dial: ", 0), 0u) << lines[i];
     EXPECT_TRUE(lines[i].ends_with(suffixes[i])) << lines[i];

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "hub/events.h"
 
@@ -93,8 +93,9 @@ TEST(OrderPayload, EncodingRules) {
   p.Side = "sell";
   p.Status = "open";
   p.Meta_ = {{"z", metaNumber(1)}, {"a", metaText("<x>")}};
-  EXPECT_EQ(*encodeOrderPayload(p),
-            R"({"order_id":"o","symbol":"S","side":"sell","qty":0,"status":"open","meta":{"a":"\u003cx\u003e","z":1}})");
+  EXPECT_EQ(
+      *encodeOrderPayload(p),
+      R"({"order_id":"o","symbol":"S","side":"sell","qty":0,"status":"open","meta":{"a":"\u003cx\u003e","z":1}})");
   // A record whose qty is 0 gives events without orig_qty.
   EXPECT_EQ(buildUpdate("s", "t", p, "filled", 0, 0).Payload.find("orig_qty"), std::string::npos);
   // A value JSON cannot carry still yields an envelope, with an empty payload.
@@ -105,8 +106,7 @@ TEST(OrderPayload, EncodingRules) {
 }
 
 TEST(OrderPayload, DecodeReadsMetaNumbersAsFloatsAndRejectsWrongTypes) {
-  auto p = decodeOrderPayload(
-      R"({"order_id":"o","qty":"1"})");
+  auto p = decodeOrderPayload(R"({"order_id":"o","qty":"1"})");
   EXPECT_FALSE(p);
   auto q = decodeOrderPayload(
       R"({"order_id":"o","qty":1.5,"unknown":{},"meta":{"cloid":12,"new_price":2.50,"who":"me"}})");
@@ -128,11 +128,14 @@ TEST(SendOrderEnv, WaitsForRoomAndDropsOnStop) {
   ASSERT_TRUE(q.try_put(Envelope{}));
   auto stop = util::Context::background().withCancel();
   bool returned = false;
-  boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {
-    Envelope env = newEnvelope("s", "order", "t", "");
-    co_await sendOrderEnv(stop, q, std::move(env));
-    returned = true;
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<void> {
+        Envelope env = newEnvelope("s", "order", "t", "");
+        co_await sendOrderEnv(stop, q, std::move(env));
+        returned = true;
+      },
+      boost::asio::detached);
   ioc.run_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(returned);  // still waiting for room
   stop.cancel();

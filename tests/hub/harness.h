@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "util/log.h"
 #include "util/task.h"
@@ -33,10 +33,13 @@ class IoRunner {
   void run(F f, std::chrono::seconds limit = std::chrono::seconds(30)) {
     auto done = std::make_shared<std::promise<void>>();
     auto fut = done->get_future();
-    util::spawn(executor(), [](F f, std::shared_ptr<std::promise<void>> done) -> boost::asio::awaitable<void> {
-      co_await f();
-      done->set_value();
-    }(std::move(f), done), "test");
+    util::spawn(
+        executor(),
+        [](F f, std::shared_ptr<std::promise<void>> done) -> boost::asio::awaitable<void> {
+          co_await f();
+          done->set_value();
+        }(std::move(f), done),
+        "test");
     ASSERT_EQ(fut.wait_for(limit), std::future_status::ready) << "test task did not finish";
   }
 
@@ -72,3 +75,12 @@ class LogCapture {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// ASSERT_* cannot be used inside a coroutine (they `return`); this ends the task instead.
+#define CO_ASSERT(cond)                               \
+  do {                                                \
+    if (!(cond)) {                                    \
+      ADD_FAILURE() << "assertion failed: " << #cond; \
+      co_return;                                      \
+    }                                                 \
+  } while (0)

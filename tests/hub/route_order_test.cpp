@@ -21,8 +21,8 @@ Envelope orderFor(const std::string& accountID) {
 TEST(RouteOrder, DeliversOnlyToTheNamedAccount) {
   struct Case {
     std::vector<std::string> accounts;
-    std::string accountID;            // in the order
-    std::vector<size_t> wantQueued;   // per configured account
+    std::string accountID;           // in the order
+    std::vector<size_t> wantQueued;  // per configured account
     std::string wantLog;
   } cases[] = {
       {{}, "", {}, ""},
@@ -33,8 +33,11 @@ TEST(RouteOrder, DeliversOnlyToTheNamedAccount) {
       {{""}, "", {1}, ""},
       {{"A", "B"}, "A", {1, 0}, ""},
       {{"A", "B"}, "C", {0, 0}, "velmora: no account for account_id=C — check accounts config"},
-      {{"A", "B"}, "", {0, 0},
-       "velmora: order on order.lighter.r1 has no account_id — ambiguous across 2 accounts, discarded"},
+      {{"A", "B"},
+       "",
+       {0, 0},
+       "velmora: order on order.lighter.r1 has no account_id — ambiguous across 2 accounts, "
+       "discarded"},
       {{"", "B"}, "", {1, 0}, ""},  // the single-account key wins
   };
   for (const auto& c : cases) {

@@ -19,7 +19,8 @@ TEST(Envelope, MinimalEnvelopeHasExactlyTheSevenKeysInOrder) {
             R"({"id":"abc","type":"order","version":"1.1","ts":1700000000123456789,)"
             R"("source":"lighter","topic":"order.lighter.x.filled","payload":null})");
   e.Payload = R"({"k":"<v>"})";
-  EXPECT_EQ(encodeEnvelope(e).substr(encodeEnvelope(e).find("payload")), R"(payload":{"k":"<v>"}})");
+  EXPECT_EQ(encodeEnvelope(e).substr(encodeEnvelope(e).find("payload")),
+            R"(payload":{"k":"<v>"}})");
 }
 
 TEST(Envelope, FullEnvelopeRoundTrips) {
@@ -44,7 +45,8 @@ TEST(Envelope, FullEnvelopeRoundTrips) {
 }
 
 TEST(Envelope, DecodeIgnoresUnknownAndRejectsWrongTypes) {
-  auto ok = decodeEnvelope(R"({"type":"control.ack","extra":[1],"ack":{"for_id":"","status":"ok"}})");
+  auto ok =
+      decodeEnvelope(R"({"type":"control.ack","extra":[1],"ack":{"for_id":"","status":"ok"}})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->Type, "control.ack");
   ASSERT_TRUE(ok->Ack);
@@ -61,8 +63,9 @@ TEST(Frames, PubAndSub) {
   e.Version = "1.1";
   e.Source = "s";
   e.Topic = "p";
-  EXPECT_EQ(encodePubFrame(e),
-            R"({"cmd":"pub","body":{"id":"i","type":"t","version":"1.1","ts":0,"source":"s","topic":"p","payload":null}})");
+  EXPECT_EQ(
+      encodePubFrame(e),
+      R"({"cmd":"pub","body":{"id":"i","type":"t","version":"1.1","ts":0,"source":"s","topic":"p","payload":null}})");
   EXPECT_EQ(encodeSubFrame("order.lighter.>"), R"({"cmd":"sub","topic":"order.lighter.\u003e"})");
 }
 
@@ -72,8 +75,13 @@ TEST(ConnectHeaders, WhichHeadersTravel) {
     Headers want;
   } cases[] = {
       {"", "", "", {}},
-      {"k", "svc", "c1",
-       {{"Authorization", "Bearer k"}, {"X-Service-Name", "svc"}, {"X-Protocol-Version", "1.1"}, {"X-Service-Cid", "c1"}}},
+      {"k",
+       "svc",
+       "c1",
+       {{"Authorization", "Bearer k"},
+        {"X-Service-Name", "svc"},
+        {"X-Protocol-Version", "1.1"},
+        {"X-Service-Cid", "c1"}}},
       {"k", "", "c1", {{"Authorization", "Bearer k"}, {"X-Service-Cid", "c1"}}},
       {"", "svc", "", {{"X-Service-Name", "svc"}, {"X-Protocol-Version", "1.1"}}},
   };

@@ -26,7 +26,8 @@ class ChildProcess {
       dup2(inPipe[0], 0);
       dup2(outPipe[1], 1);
       dup2(errPipe[1], 2);
-      for (int fd : {errPipe[0], errPipe[1], outPipe[0], outPipe[1], inPipe[0], inPipe[1]}) close(fd);
+      for (int fd : {errPipe[0], errPipe[1], outPipe[0], outPipe[1], inPipe[0], inPipe[1]})
+        close(fd);
       for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(path.c_str()));
@@ -60,7 +61,8 @@ class ChildProcess {
   void signal(int sig) { kill(pid_, sig); }
 
   // Waits until standard error holds `text` (true) or the time runs out (false).
-  bool waitForStderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool waitForStderr(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       drain();

@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,7 +20,8 @@ const std::string kLighter = LIGHTER_BINARY_DIR "/src/app/lighter";
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() / ("lighter-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+    path_ = fs::temp_directory_path() /
+            ("lighter-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(path_);
   }
   ~TempDir() { fs::remove_all(path_); }
@@ -42,7 +46,8 @@ TEST(Service, DefaultConfigurationStartsAndStopsOnSigterm) {
   TempDir dir;
   // No file at the given path: the defaults apply.
   ChildProcess p(kLighter, {"-config", dir.path() + "/absent.yml"});
-  ASSERT_TRUE(p.waitForStderr("lighter: venue=lighter accounts=1 markets=1 chainId=304")) << p.stderrText();
+  ASSERT_TRUE(p.waitForStderr("lighter: venue=lighter accounts=1 markets=1 chainId=304"))
+      << p.stderrText();
   // The stop signal is intercepted once the hub loop runs (no hub listens there in tests).
   ASSERT_TRUE(p.waitForStderr("velmora: ")) << p.stderrText();
   p.signal(SIGTERM);
@@ -52,7 +57,8 @@ TEST(Service, DefaultConfigurationStartsAndStopsOnSigterm) {
 
 TEST(Service, StopWhileTheHubIsUnreachable) {
   TempDir dir;
-  std::string cfg = dir.write("c.yml", std::string(kDeadHub) + "reconnect_base_ms: 60000\nreconnect_max_ms: 60000\n");
+  std::string cfg = dir.write(
+      "c.yml", std::string(kDeadHub) + "reconnect_base_ms: 60000\nreconnect_max_ms: 60000\n");
   ChildProcess p(kLighter, {"-config=" + cfg});
   ASSERT_TRUE(p.waitForStderr("reconnecting in 60000ms")) << p.stderrText();
   p.signal(SIGINT);
@@ -70,14 +76,23 @@ TEST(Service, StartupFailuresAndCommandLine) {
   } cases[] = {
       {"help", {"-h"}, 0, "path to lighter config YAML"},
       {"undefined option", {"-nope"}, 2, "flag provided but not defined: -nope"},
-      {"no markets", {"-config", dir.write("m.yml", "markets: []\n")}, 1, "lighter: no markets configured"},
-      {"bad yaml", {"-config", dir.write("y.yml", "markets: [\n")}, 1, "lighter: config: "},
-      {"reference error", {"-config", dir.write("r.yml", "name: lighter\nbook_depth: ${LIGHTER_TEST_UNSET_VAR}\n")},
+      {"no markets",
+       {"-config", dir.write("m.yml", "markets: []\n")},
        1,
-       "lighter: config: config line 2: environment variable LIGHTER_TEST_UNSET_VAR is not set (or empty) and "
+       "lighter: no markets configured"},
+      {"bad yaml", {"-config", dir.write("y.yml", "markets: [\n")}, 1, "lighter: config: "},
+      {"reference error",
+       {"-config", dir.write("r.yml", "name: lighter\nbook_depth: ${LIGHTER_TEST_UNSET_VAR}\n")},
+       1,
+       "lighter: config: config line 2: environment variable LIGHTER_TEST_UNSET_VAR is not set (or "
+       "empty) and "
        "${LIGHTER_TEST_UNSET_VAR} has no :-default"},
-      {"testnet", {"-config", dir.write("t.yml", std::string(kDeadHub) + "lighter_rest_url: https://testnet.x\n"), "ignored"},
-       -2, "chainId=300"},
+      {"testnet",
+       {"-config",
+        dir.write("t.yml", std::string(kDeadHub) + "lighter_rest_url: https://testnet.x\n"),
+        "ignored"},
+       -2,
+       "chainId=300"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,10 +111,63 @@ TEST(Service, StartupFailuresAndCommandLine) {
 
 TEST(Service, SecretsNeverAppearInConfigErrors) {
   TempDir dir;
-  std::string cfg = dir.write("s.yml", "private_key_hex: \"abcdef${\"\nvelmora_api_key: [hub-secret]\n");
+  std::string cfg =
+      dir.write("s.yml", "private_key_hex: \"abcdef${\"\nvelmora_api_key: [hub-secret]\n");
   ChildProcess p(kLighter, {"-config", cfg});
   EXPECT_EQ(p.wait(), 1);
   EXPECT_NE(p.stderrText().find("lighter: config: "), std::string::npos) << p.stderrText();
   EXPECT_EQ(p.stderrText().find("abcdef"), std::string::npos) << p.stderrText();
   EXPECT_EQ(p.stderrText().find("hub-secret"), std::string::npos) << p.stderrText();
+}
+
+namespace {
+
+// A loopback port free at the time of asking.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(Service, ReconnectsWhenTheHubRestarts) {
+  const std::string hubsim = LIGHTER_BINARY_DIR "/tools/hubsim/hubsim";
+  TempDir dir;
+  std::string listen = "127.0.0.1:" + std::to_string(freePort());
+  std::string cfg =
+      dir.write("c.yml", "velmora_ws_url: ws://" + listen + "/ws\nreconnect_base_ms: 50\n");
+
+  auto hub = std::make_unique<ChildProcess>(hubsim, std::vector<std::string>{"-listen", listen});
+  ASSERT_TRUE(hub->waitForStderr("hubsim: listening")) << hub->stderrText();
+  ChildProcess service(kLighter, {"-config", cfg});
+  ASSERT_TRUE(service.waitForStderr("velmora: connected cid=")) << service.stderrText();
+
+  hub.reset();  // killed: the service sees its socket fail and backs off
+  ASSERT_TRUE(service.waitForStderr("— reconnecting in 50ms")) << service.stderrText();
+  hub = std::make_unique<ChildProcess>(hubsim, std::vector<std::string>{"-listen", listen});
+  ASSERT_TRUE(hub->waitForStderr("hubsim: listening")) << hub->stderrText();
+
+  bool reconnected = false;
+  for (int i = 0; i < 400 && !reconnected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reconnected = count(service.stderrText(), "velmora: connected cid=") >= 2;
+  }
+  EXPECT_TRUE(reconnected) << service.stderrText();
+  EXPECT_NE(service.stderrText().find("velmora: read: "), std::string::npos)
+      << service.stderrText();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0);
 }

@@ -2,9 +2,9 @@
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "util/channel.h"
 #include "util/context.h"
@@ -19,12 +19,9 @@ TEST(Format, QuoteEscapesLikeTheLogTextsExpect) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"ETH-USDC", R"("ETH-USDC")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"tab\there\nnl", R"("tab\there\nnl")"},
-      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
-      {"h\xc3\xa9", "\"h\xc3\xa9\""},
-      {"\xff", R"("\xff")"},
+      {"ETH-USDC", R"("ETH-USDC")"},           {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\nnl", R"("tab\there\nnl")"}, {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"h\xc3\xa9", "\"h\xc3\xa9\""},          {"\xff", R"("\xff")"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::quote(c.in), c.want) << c.in;
 }
@@ -34,9 +31,10 @@ TEST(Format, ShortestFloatForms) {
     double v;
     const char *g, *v21;
   } cases[] = {
-      {100000, "100000", "100000"},   {1e6, "1e+06", "1e+06"}, {0.0001, "0.0001", "0.0001"},
-      {1.5e-5, "1.5e-05", "1.5e-05"}, {0.1, "0.1", "0.1"},     {123456789, "1.23456789e+08", "1.23456789e+08"},
-      {-2.5, "-2.5", "-2.5"},         {0, "0", "0"},
+      {100000, "100000", "100000"}, {1e6, "1e+06", "1e+06"},
+      {0.0001, "0.0001", "0.0001"}, {1.5e-5, "1.5e-05", "1.5e-05"},
+      {0.1, "0.1", "0.1"},          {123456789, "1.23456789e+08", "1.23456789e+08"},
+      {-2.5, "-2.5", "-2.5"},       {0, "0", "0"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::formatG(c.v), c.g) << c.v;
   EXPECT_EQ(util::formatV(123456789), "123456789");
@@ -120,10 +118,13 @@ template <class F>
 void runTask(F f) {
   asio::io_context ioc;
   std::atomic<bool> finished = false;
-  util::spawn(ioc.get_executor(), [&]() -> asio::awaitable<void> {
-    co_await f();
-    finished = true;
-  }(), "test");
+  util::spawn(
+      ioc.get_executor(),
+      [&]() -> asio::awaitable<void> {
+        co_await f();
+        finished = true;
+      }(),
+      "test");
   std::thread t([&] { ioc.run(); });
   ioc.run();
   t.join();
@@ -165,10 +166,14 @@ TEST(Channel, WaitingTakerGetsValueFromAnotherTask) {
     util::Channel<std::string> ch(1);
     auto ctx = util::Context::background();
     auto ex = co_await asio::this_coro::executor;
-    util::spawn(ex, [](util::Channel<std::string> c) -> asio::awaitable<void> {
-      co_await util::Context::background().sleep(10ms);
-      for (int i = 0; i < 5; ++i) co_await c.put(util::Context::background(), std::to_string(i));
-    }(ch), "producer");
+    util::spawn(
+        ex,
+        [](util::Channel<std::string> c) -> asio::awaitable<void> {
+          co_await util::Context::background().sleep(10ms);
+          for (int i = 0; i < 5; ++i)
+            co_await c.put(util::Context::background(), std::to_string(i));
+        }(ch),
+        "producer");
     std::string got;
     for (int i = 0; i < 5; ++i) got += *(co_await ch.take(ctx));
     EXPECT_EQ(got, "01234");

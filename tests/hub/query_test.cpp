@@ -1,0 +1,187 @@
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "hub/events.h"
+#include "hub/query.h"
+#include "integration/process.h"
+#include "net/http.h"
+#include "net/server.h"
+
+using namespace hub;
+namespace asio = boost::asio;
+
+namespace {
+
+// A hub whose HTTP answers the test chooses, recording every request it gets.
+struct ScriptedHub {
+  explicit ScriptedHub(asio::any_io_executor ex) : server(ex) {
+    for (const char* path : {"/routes", "/replay", "/orders/open", "/orders/replay"}) {
+      server.handle(path,
+                    [this, path](net::HttpRequest req) -> asio::awaitable<net::ServerResponse> {
+                      std::lock_guard lk(mu);
+                      requests.push_back(req);
+                      net::ServerResponse r = answers[path];
+                      co_return r;
+                    });
+    }
+    EXPECT_TRUE(server.listen("127.0.0.1", 0));
+  }
+  std::string wsURL() const { return fmt::format("ws://127.0.0.1:{}/ws", server.port()); }
+
+  net::Server server;
+  std::mutex mu;
+  std::map<std::string, net::ServerResponse> answers;
+  std::vector<net::HttpRequest> requests;
+};
+
+net::ServerResponse answer(int status, std::string body) {
+  net::ServerResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+TEST(HubQueries, StatusErrorsCarryTheExactTexts) {
+  IoRunner io;
+  ScriptedHub hub(io.executor());
+  hub.answers["/replay"] = answer(404, "not here\n");
+  hub.answers["/orders/open"] = answer(500, "boom\n");
+  hub.answers["/orders/replay"] = answer(502, "  bad gateway \r\n");
+  io.run([&]() -> asio::awaitable<void> {
+    auto ctx = util::Context::background().withTimeout(std::chrono::seconds(10));
+    auto replay = co_await replayTopic(ctx, hub.wsURL(), "", "order.v.r1.filled", 500);
+    CO_ASSERT(replay.error);
+    EXPECT_EQ(replay.error->message(), "replay order.v.r1.filled: status 404");
+    auto open = co_await fetchOpenOrderIDs(ctx, hub.wsURL(), "", "order.v.r1");
+    CO_ASSERT(!(open));
+    EXPECT_EQ(open.error().message(), "orders/open order.v.r1: status 500: boom");
+    auto history = co_await fetchOrderHistory(ctx, hub.wsURL(), "", "o1");
+    CO_ASSERT(history.error);
+    EXPECT_EQ(history.error->message(), "orders/replay o1: status 502: bad gateway");
+  });
+}
+
+TEST(HubQueries, RequestShapeAndAuthorization) {
+  IoRunner io;
+  ScriptedHub hub(io.executor());
+  std::string a = encodeEnvelope(newEnvelope("s", "order", "t", R"({"order_id":"o1"})"));
+  hub.answers["/routes"] = answer(200, R"([{"route_id":"r1"},{"route_id":"r2"}] trailing)");
+  hub.answers["/replay"] = answer(200, "\n" + a + "\n\ngarbage\n" + a);
+  hub.answers["/orders/open"] = answer(200, "[]");
+  hub.answers["/orders/replay"] = answer(200, a + "\n");
+  for (std::string key : {"k1", ""}) {
+    SCOPED_TRACE("key=" + key);
+    {
+      std::lock_guard lk(hub.mu);
+      hub.requests.clear();
+    }
+    io.run([&]() -> asio::awaitable<void> {
+      auto ctx = util::Context::background().withTimeout(std::chrono::seconds(10));
+      auto routes = co_await fetchRoutes(ctx, hub.wsURL(), key);
+      CO_ASSERT(routes);
+      EXPECT_EQ(*routes,
+                (std::vector<std::string>{R"({"route_id":"r1"})", R"({"route_id":"r2"})"}));
+      auto replay = co_await replayTopic(ctx, hub.wsURL(), key, "order.v.r1", 500);
+      EXPECT_FALSE(replay.error);
+      EXPECT_EQ(replay.envelopes.size(), 2u);
+      auto open = co_await fetchOpenOrderIDs(ctx, hub.wsURL(), key, "order.v.r1");
+      CO_ASSERT(open);
+      EXPECT_TRUE(open->empty());
+      auto history = co_await fetchOrderHistory(ctx, hub.wsURL(), key, "o1");
+      EXPECT_EQ(history.envelopes.size(), 1u);
+    });
+    std::lock_guard lk(hub.mu);
+    ASSERT_EQ(hub.requests.size(), 4u);
+    EXPECT_EQ(hub.requests[0].method, "GET");
+    EXPECT_EQ(hub.requests[1].body, R"({"direction":"desc","limit":500,"topic":"order.v.r1"})");
+    EXPECT_EQ(hub.requests[2].body, R"({"topic":"order.v.r1"})");
+    EXPECT_EQ(hub.requests[3].body, R"({"order_id":"o1"})");
+    for (size_t i = 0; i < hub.requests.size(); ++i) {
+      const auto& r = hub.requests[i];
+      // Absent, not empty, without a key.
+      bool hasAuth = false;
+      for (const auto& [name, value] : r.headers)
+        hasAuth |= strcasecmp(name.c_str(), "Authorization") == 0;
+      EXPECT_EQ(hasAuth, !key.empty()) << r.target;
+      if (!key.empty()) {
+        EXPECT_EQ(r.header("Authorization"), "Bearer " + key);
+      }
+      EXPECT_EQ(r.header("Content-Type"), i == 0 ? "" : "application/json") << r.target;
+    }
+  }
+}
+
+TEST(HubQueries, AnOverlongLineEndsTheStreamWithTheEnvelopesBeforeIt) {
+  IoRunner io;
+  ScriptedHub hub(io.executor());
+  std::string a = encodeEnvelope(newEnvelope("s", "order", "t", "{}"));
+  hub.answers["/replay"] = answer(200, a + "\n" + std::string(70000, 'x') + "\n" + a + "\n");
+  hub.answers["/orders/open"] = answer(200, "null");
+  io.run([&]() -> asio::awaitable<void> {
+    auto ctx = util::Context::background().withTimeout(std::chrono::seconds(10));
+    auto replay = co_await replayTopic(ctx, hub.wsURL(), "", "t", 500);
+    CO_ASSERT(replay.error);
+    EXPECT_TRUE(replay.error->is(util::ErrorCode::line_too_long));
+    EXPECT_EQ(replay.envelopes.size(), 1u);
+    auto open = co_await fetchOpenOrderIDs(ctx, hub.wsURL(), "", "t");
+    CO_ASSERT(open);
+    EXPECT_TRUE(open->empty());
+    // A stopped context abandons the request.
+    auto stopped = util::Context::background().withCancel();
+    stopped.cancel();
+    auto none = co_await fetchOpenOrderIDs(stopped, hub.wsURL(), "", "t");
+    CO_ASSERT(!(none));
+    EXPECT_TRUE(none.error().is(util::ErrorCode::canceled)) << none.error().message();
+  });
+}
+
+TEST(HubQueries, AgainstTheStandInHub) {
+  ChildProcess hubsim(LIGHTER_BINARY_DIR "/tools/hubsim/hubsim",
+                      {"-listen", "127.0.0.1:0", "-api-key", "hk"});
+  ASSERT_TRUE(hubsim.waitForStderr("hubsim: listening on "));
+  std::smatch m;
+  std::string text = hubsim.stderrText();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)")));
+  std::string ws = "ws://127.0.0.1:" + m[1].str() + "/ws";
+  std::string base = velmoraHTTPBase(ws);
+
+  IoRunner io;
+  io.run([&]() -> asio::awaitable<void> {
+    auto ctx = util::Context::background().withTimeout(std::chrono::seconds(10));
+    // The trading side publishes an order's life; the service's queries read it back.
+    const char* events[][3] = {{"o1", "order.v.r1.relaying", "relaying"},
+                               {"o1", "order.v.r1.open", "open"},
+                               {"o2", "order.v.r1.filled", "filled"},
+                               {"o1", "order.v.r1.filled", "partial"}};
+    for (auto& ev : events) {
+      OrderPayload p;
+      p.OrderID = ev[0];
+      p.Status = ev[2];
+      Envelope e = newEnvelope("trader", "order", ev[1], *encodeOrderPayload(p));
+      e.Durable = true;
+      auto r = co_await net::HttpClient::shared().request(ctx, "POST", base + "/publish",
+                                                          APIKeyHeader("hk"), encodeEnvelope(e));
+      CO_ASSERT(r);
+      CO_ASSERT(r->status == 202);
+    }
+    auto open = co_await fetchOpenOrderIDs(ctx, ws, "hk", "order.v.r1");
+    CO_ASSERT(open);
+    EXPECT_EQ(*open, std::vector<std::string>{"o1"});
+    auto history = co_await fetchOrderHistory(ctx, ws, "hk", "o1");
+    CO_ASSERT(!(history.error));
+    CO_ASSERT(history.envelopes.size() == 3u);
+    EXPECT_EQ(history.envelopes.front().Topic, "order.v.r1.relaying");
+    auto filled = co_await replayTopic(ctx, ws, "hk", "order.v.r1.filled", 500);
+    CO_ASSERT(filled.envelopes.size() == 2u);
+    EXPECT_EQ(decodeOrderPayload(filled.envelopes[0].Payload)->OrderID, "o1");  // newest first
+    // Without the key the hub refuses.
+    auto refused = co_await fetchOpenOrderIDs(ctx, ws, "", "order.v.r1");
+    CO_ASSERT(!(refused));
+    EXPECT_NE(refused.error().message().find("status 401"), std::string::npos)
+        << refused.error().message();
+  });
+}
