@@ -332,8 +332,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       http::request_parser<http::string_body> parser;
       parser.body_limit(kDefaultMaxMessageSize);
       parser.header_limit(1 << 20);
-      auto [ec, n] = co_await http::async_read(state->stream, buf, parser, tuple_awaitable);
-      if (ec) co_return;
+      auto [hec, hn] =
+          co_await http::async_read_header(state->stream, buf, parser, tuple_awaitable);
+      if (hec) co_return;
+      if (!parser.is_done()) {
+        // curl and others wait for this before sending a larger body.
+        if (iequals(parser.get()[http::field::expect], "100-continue")) {
+          auto [cec, cn] = co_await asio::async_write(
+              state->stream, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), tuple_awaitable);
+          if (cec) co_return;
+        }
+        auto [ec, n] = co_await http::async_read(state->stream, buf, parser, tuple_awaitable);
+        if (ec) co_return;
+      }
       auto& msg = parser.get();
       HttpRequest req;
       req.method = std::string(msg.method_string());

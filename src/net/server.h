@@ -68,7 +68,8 @@ class WsServerConn {
   virtual bool send(std::string data, bool binary = false) = 0;
   // Sends a ping with `payload` (at most 125 bytes); queued behind earlier messages.
   virtual bool sendPing(std::string payload) = 0;
-  // One whole data message; fails when ctx ends, the client goes or the connection is closed.
+  // One whole data message; fails when the client goes or the connection is closed, and when
+  // ctx ends (which closes the connection: a half-read frame cannot be resumed).
   virtual asio::awaitable<util::Result<WsMessage>> read(const util::Context& ctx) = 0;
   // Drops the connection without a closing handshake. Idempotent, from any thread.
   virtual void close() = 0;

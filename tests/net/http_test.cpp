@@ -91,6 +91,13 @@ TEST_F(HttpTest, RequestsAndAnswers) {
   const std::vector<Case> cases = {
       {"get", "GET", "/echo", "", {{"X-Test", "t1"}}, 200, "GET  t1"},
       {"post with body", "POST", "/echo", "{\"a\":1}", {}, 200, "POST {\"a\":1} "},
+      {"interim answer skipped",
+       "POST",
+       "/echo",
+       "payload",
+       {{"Expect", "100-continue"}},
+       200,
+       "POST payload "},
       {"error status is an answer", "GET", "/busy", "", {}, 503, "busy\n"},
       {"unknown path", "GET", "/missing", "", {}, 404, "404 page not found\n"},
       {"streamed body", "GET", "/lines", "", {}, 200, "first\nsecond\r\nlast"},
