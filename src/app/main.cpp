@@ -80,13 +80,16 @@ int main(int argc, char** argv) {
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   interceptStopSignals(signals, stop);
 
+  // A coroutine lambda's captures die with the lambda object, so the main task takes what it
+  // needs as parameters, which live in its frame.
   std::promise<void> finished;
   util::spawn(
       ioc.get_executor(),
-      [&]() -> asio::awaitable<void> {
+      [](const config::Config& cfg, util::Context stop,
+         std::promise<void>& finished) -> asio::awaitable<void> {
         co_await runService(cfg, stop);
         finished.set_value();
-      }(),
+      }(cfg, stop, finished),
       "main");
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());

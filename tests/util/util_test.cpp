@@ -120,10 +120,10 @@ void runTask(F f) {
   std::atomic<bool> finished = false;
   util::spawn(
       ioc.get_executor(),
-      [&]() -> asio::awaitable<void> {
+      [](F& f, std::atomic<bool>& finished) -> asio::awaitable<void> {
         co_await f();
         finished = true;
-      }(),
+      }(f, finished),
       "test");
   std::thread t([&] { ioc.run(); });
   ioc.run();
