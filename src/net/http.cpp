@@ -26,12 +26,6 @@
 #include "net/detail/stream.h"
 #include "net/detail/ws_common.h"
 
-// GCC 12 flags Asio's coroutine frame deallocation in this unit as a mismatched new/delete after
-// inlining; the frame's own operator new and delete do pair up (a known false positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace net {
 
 using namespace detail;
@@ -255,15 +249,7 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::Impl::run(std::shared_pt
   req.version(11);
   req.set(http::field::host, target->hostHeader);
   req.set(http::field::user_agent, "lighter");
-  for (const auto& [k, v] : headers) {
-    if (iequals(k, "Host")) {
-      req.set(http::field::host, v);
-    } else if (iequals(k, "User-Agent")) {
-      req.set(http::field::user_agent, v);
-    } else {
-      req.insert(k, v);
-    }
-  }
+  applyHeaders(req, headers);
   if (absoluteForm && !(*proxy)->authorization.empty()) {
     req.set(http::field::proxy_authorization, (*proxy)->authorization);
   }

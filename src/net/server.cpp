@@ -24,12 +24,6 @@
 #include "net/detail/ws_common.h"
 #include "util/log.h"
 
-// GCC 12 flags Asio's coroutine frame deallocation as a mismatched new/delete after inlining;
-// the frame's own operator new and delete do pair up (a known false positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace net {
 
 using namespace detail;
@@ -195,11 +189,7 @@ class WsServerConnImpl : public WsServerConn,
       self->closeNow();
       co_return std::unexpected(std::move(e));
     }
-    WsMessage msg;
-    msg.binary = !self->ws.got_text();
-    auto data = buf.cdata();
-    msg.data.assign(static_cast<const char*>(data.data()), data.size());
-    co_return msg;
+    co_return toMessage(self->ws.got_text(), buf);
   }
 
   std::atomic<bool> closed_{false};

@@ -103,6 +103,26 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+void applyHeaders(boost::beast::http::fields& request, const Headers& headers) {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, "Host")) {
+      request.set(boost::beast::http::field::host, v);
+    } else if (iequals(k, "User-Agent")) {
+      request.set(boost::beast::http::field::user_agent, v);
+    } else {
+      request.insert(k, v);
+    }
+  }
+}
+
+WsMessage toMessage(bool gotText, const boost::beast::flat_buffer& buf) {
+  WsMessage msg;
+  msg.binary = !gotText;
+  auto data = buf.cdata();
+  msg.data.assign(static_cast<const char*>(data.data()), data.size());
+  return msg;
+}
+
 util::Status validateHeaders(const Headers& headers) {
   for (const auto& [k, v] : headers) {
     bool badName = k.empty() || k.find_first_of(" \t\r\n:\0"sv) != std::string::npos;
@@ -184,11 +204,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       self->closeNow();
       co_return std::unexpected(std::move(e));
     }
-    WsMessage msg;
-    msg.binary = !self->ws.got_text();
-    auto data = buf.cdata();
-    msg.data.assign(static_cast<const char*>(data.data()), data.size());
-    co_return msg;
+    co_return toMessage(self->ws.got_text(), buf);
   }
 
   enum class WriteKind { text, ping };
@@ -291,17 +307,8 @@ asio::awaitable<util::Result<std::shared_ptr<WebSocket::Impl>>> WebSocket::Impl:
   auto impl = std::make_shared<Impl>(strand, std::move(*stream));
   impl->ws.read_message_max(opts.maxMessageSize);
   impl->ws.auto_fragment(false);
-  impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    for (const auto& [k, v] : headers) {
-      if (iequals(k, "Host")) {
-        req.set(http::field::host, v);
-      } else if (iequals(k, "User-Agent")) {
-        req.set(http::field::user_agent, v);
-      } else {
-        req.insert(k, v);
-      }
-    }
-  }));
+  impl->ws.set_option(websocket::stream_base::decorator(
+      [headers](websocket::request_type& req) { applyHeaders(req, headers); }));
   websocket::response_type res;
   error_code ec;
   {

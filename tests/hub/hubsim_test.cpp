@@ -29,12 +29,6 @@
 #include "util/context.h"
 #include "util/json.h"
 
-// GCC 12 flags Asio's coroutine frame deallocation in the task lambdas below as a mismatched
-// new/delete after inlining; the frame's own operator new and delete do pair up.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 namespace asio = boost::asio;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "net/detail/stream.h"
@@ -26,5 +28,11 @@ util::Error wsError(const error_code& ec, const boost::beast::websocket::close_r
 util::Status validateHeaders(const Headers& headers);
 
 bool iequals(std::string_view a, std::string_view b);
+
+// Adds the caller's header fields to a request; "Host" and "User-Agent" replace the defaults.
+void applyHeaders(boost::beast::http::fields& request, const Headers& headers);
+
+// The whole message read into `buf`.
+WsMessage toMessage(bool gotText, const boost::beast::flat_buffer& buf);
 
 }  // namespace net::detail
