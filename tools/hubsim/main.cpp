@@ -57,8 +57,11 @@ int main(int argc, char** argv) {
   stopRequested.get_future().wait();
 
   // Every stored envelope is already in the data file (written before it is delivered), so
-  // there is nothing to flush: drop the connections and leave.
+  // there is nothing to flush: drop the connections, let the threads finish and leave without
+  // tearing down objects that outlive the io_context's services.
   server.stop();
+  ioc.stop();
+  for (auto& t : pool) t.join();
   util::logf("hubsim: stopped");
   std::fflush(stderr);
   _exit(0);
