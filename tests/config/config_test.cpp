@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
+
 #include "config/config.h"
 #include "util/log.h"
 
@@ -18,53 +20,6 @@ using config::Config;
 using config::MarketConfig;
 
 namespace {
-
-// Sets environment variables for one test and restores the previous values afterwards. A null
-// value unsets the variable.
-class EnvVars {
- public:
-  EnvVars(std::initializer_list<std::pair<std::string, const char*>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        setenv(name.c_str(), value, 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  ~EnvVars() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "cfgload") {
-    std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 // Collects the "config:" log lines while alive.
 class LogLines {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
+
 #include "process.h"
 
 namespace fs = std::filesystem;
@@ -15,27 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kLighter = LIGHTER_BINARY_DIR "/src/app/lighter";
-
-// A scratch folder per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("lighter-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string write(const std::string& name, const std::string& text) {
-    auto p = path_ / name;
-    std::ofstream(p) << text;
-    return p.string();
-  }
-  std::string path() const { return path_.string(); }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
 
 // An unused loopback port: the hub is unreachable there.
 const char* kDeadHub = "velmora_ws_url: ws://127.0.0.1:9/ws\n";
