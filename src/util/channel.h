@@ -68,7 +68,7 @@ class Channel {
     Result<T> res = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
         [&](auto handler) {
           auto ex = asio::get_associated_executor(handler);
-          auto it = s->addTaker(ctx, ex, Complete<Result<T>>(std::move(handler)));
+          auto it = s->addTaker(ex, Complete<Result<T>>(std::move(handler)));
           if (!it) return;
           reg.emplace(ctx.onDone([s, id = *it, ctx] { s->cancelTaker(id, ctx.err()); }));
         },
@@ -161,8 +161,7 @@ class Channel {
       return id;
     }
 
-    std::optional<uint64_t> addTaker(const Context& ctx, asio::any_io_executor ex,
-                                     Complete<Result<T>> done) {
+    std::optional<uint64_t> addTaker(asio::any_io_executor ex, Complete<Result<T>> done) {
       std::lock_guard lk(mu);
       if (!items.empty()) {
         T v = std::move(items.front());
@@ -180,7 +179,6 @@ class Channel {
         finish<Result<T>>(ex, std::move(done), std::unexpected(Error("channel closed")));
         return std::nullopt;
       }
-      (void)ctx;
       uint64_t id = nextID++;
       takers.push_back(Taker{id, ex, std::move(done)});
       return id;
