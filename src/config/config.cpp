@@ -83,7 +83,7 @@ void decodeRecord(YamlDecoder& d, const YamlNode& node, Config& out) {
 
 util::Result<Config> loadConfig(const std::string& path) {
   Config cfg;
-  auto text = readFile(path);
+  auto text = readFile(path, kMaxConfigBytes);
   if (text) {
     if (auto st = Decode(*text, cfg); !st) return util::fail(st.error());
   } else if (!text.error().is(util::ErrorCode::not_found)) {

@@ -1,14 +1,15 @@
 #pragma once
 
 // YAML decoding with ${...} references: the text is parsed into a node tree, references in text
-// values are replaced, and only then is the tree decoded into a record. Scalar typing follows the
-// YAML 1.2 core schema: a plain scalar is typed from its text (re-typed after expansion), a quoted
-// or block scalar is always text.
+// values are replaced, and only then is the tree decoded into a record. This is what the loader
+// calls; the tree, the expansion and the scalar typing behind it are in configexpand_detail.h.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <istream>
-#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,77 +21,43 @@ namespace config {
 struct Config;
 struct MarketConfig;
 struct AccountConfig;
+struct YamlNode;
 
-// ---- Document tree ---------------------------------------------------------------------------
+// What one load may read and build. A real configuration is a few kilobytes and a key file a
+// few hundred bytes; the limits only make a mistaken or hostile file (a reference to /dev/zero, a
+// log file given as the configuration, an alias of a long text used over and over) fail at once
+// instead of filling memory. Every limit is refused with an error naming it.
+//
+// The configuration text: 1 MiB.
+inline constexpr size_t kMaxConfigBytes = 1 << 20;
+// What one ${file:} reference reads: 64 KiB.
+inline constexpr size_t kMaxFileReferenceBytes = 64 << 10;
+// What all references of a document produce together: 1 MiB.
+inline constexpr size_t kMaxExpandedBytes = 1 << 20;
+// Nodes of the parsed document (about 200 bytes each).
+inline constexpr size_t kMaxYamlNodes = 1 << 16;
+// Decoding, where an alias counts at every use: values and entries visited, and text copied into
+// the record.
+inline constexpr size_t kMaxDecodeSteps = 1 << 20;
+inline constexpr size_t kMaxDecodedBytes = 4 << 20;
+// Type errors listed in one error text; the rest are counted.
+inline constexpr size_t kMaxListedErrors = 20;
 
-struct YamlNode {
-  enum class Kind { document, sequence, mapping, scalar, alias };
+// Parses the first document of text, expands it and decodes it over out: keys present overwrite,
+// absent keys keep what out holds, unknown keys are ignored.
+util::Status Decode(std::string_view text, Config& out);
+// Reads in to its end (at most kMaxConfigBytes) and decodes it.
+util::Status DecodeReader(std::istream& in, Config& out);
 
-  Kind kind = Kind::scalar;
-  int line = 0;  // 1-based line of the node's first character
-  // Scalars: the text, and how it was written. `plain` is an untagged scalar without quotes or
-  // block indicator: its type comes from its text. `tag` is an explicit tag in short form
-  // ("!!str", "!!int", "!custom"), empty when none.
-  std::string value;
-  std::string tag;
-  bool plain = false;
-  std::vector<YamlNode*> children;   // documents: one; mappings: key, value, key, value, ...
-  const YamlNode* target = nullptr;  // aliases: the anchored node
-  std::string anchor;                // the anchor's name, on anchored nodes and aliases
-
-  // The node itself, or an alias's anchored node.
-  const YamlNode& deref() const { return kind == Kind::alias ? *target : *this; }
-};
-
-// True for a null scalar: "~", "null", an empty plain value, or one tagged !!null.
-bool isNull(const YamlNode& node);
-
-// A parsed document; owns its nodes. An alias points at its anchor's node, so that node is shared.
-class YamlDocument {
- public:
-  YamlNode& root() { return *root_; }
-  const YamlNode& root() const { return *root_; }
-  // The content of the document node.
-  const YamlNode& content() const { return *root_->children.front(); }
-
-  YamlNode& add(YamlNode::Kind kind, int line);
-
- private:
-  std::vector<std::unique_ptr<YamlNode>> nodes_;
-  YamlNode* root_ = nullptr;
-};
-
-// Parses the first document of text. Syntax errors read "yaml: line N: <what>"; a text without
-// any document fails with "EOF".
-util::Result<YamlDocument> parseYaml(std::string_view text);
-
-// ---- Reference expansion ---------------------------------------------------------------------
-
-// True when text contains "${" or "$$".
-bool HasReference(std::string_view text);
-// A variable name: letters, digits and '_', not empty, not starting with a digit.
-bool validName(std::string_view name);
-// Replaces every reference in text.
-util::Result<std::string> Expand(std::string_view text);
-// The replacement of one reference, given the text between "${" and "}".
-util::Result<std::string> resolve(std::string_view body);
-
-// Expands the text scalars below node, in place; mapping keys are never expanded and aliases are
-// left alone (their anchored node is expanded where it stands). Errors carry the scalar's line:
-// "config line N: ...". Values under secret keys are kept out of error texts.
-util::Status expandNode(YamlNode& node);
-
-// Keys whose values are secrets: their text never appears in an error.
-bool isSecretKey(std::string_view key);
-
-// The whole content of a file. A missing file fails with ErrorCode::not_found.
-util::Result<std::string> readFile(const std::string& path);
-
-// ---- Decoding --------------------------------------------------------------------------------
+// The content of a file, refused once it passes limit bytes; nothing beyond limit + 1 bytes is
+// read, so an endless source fails as fast as a large file. A missing file fails with
+// ErrorCode::not_found.
+util::Result<std::string> readFile(const std::string& path, size_t limit);
 
 // Decodes a tree into typed fields, collecting every type error; status() reports them together:
 // "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `abc` into int64". A null value
-// leaves a scalar field as it was and empties a list.
+// leaves a scalar field as it was and empties a list. Values that are secrets, or hold content
+// read from a file, appear in errors as "[redacted]".
 class YamlDecoder {
  public:
   void decode(const YamlNode& node, std::string& out);
@@ -113,6 +80,8 @@ class YamlDecoder {
   util::Status status() const;
 
  private:
+  // The items of a sequence (none for a null); nothing, after a type error, for another kind.
+  std::optional<std::span<YamlNode* const>> listItems(const YamlNode& node, std::string_view type);
   template <class T>
   void decodeInt(const YamlNode& node, T& out, std::string_view type);
   void typeError(const YamlNode& node, std::string_view type);
@@ -122,8 +91,15 @@ class YamlDecoder {
   void collectEntries(const YamlNode& mapping,
                       std::vector<std::pair<std::string_view, const YamlNode*>>& entries);
 
+  // Charges the decoding of node (and bytes of text) against the budget; false, after one error,
+  // once it is spent, and from then on every decode does nothing.
+  bool spend(const YamlNode& node, size_t bytes = 0);
+
   std::vector<std::string> errors_;
-  bool secret_ = false;  // decoding a value under a secret key: its text stays out of errors
+  size_t unlisted_ = 0;  // errors past kMaxListedErrors
+  size_t stepsLeft_ = kMaxDecodeSteps;
+  size_t bytesLeft_ = kMaxDecodedBytes;
+  bool spent_ = false;
 };
 
 // Field tables of the records, beside the records in config.cpp.
@@ -133,26 +109,13 @@ void decodeRecord(YamlDecoder& d, const YamlNode& node, AccountConfig& out);
 
 template <class T>
 void YamlDecoder::decodeList(const YamlNode& node, std::vector<T>& out, std::string_view type) {
-  const YamlNode& n = node.deref();
-  if (isNull(n)) {
-    out.clear();
-    return;
-  }
-  if (n.kind != YamlNode::Kind::sequence) {
-    typeError(n, type);
-    return;
-  }
+  auto items = listItems(node, type);
+  if (!items) return;
   out.clear();
-  for (const YamlNode* item : n.children) {
+  for (const YamlNode* item : *items) {
     out.emplace_back();
     decodeRecord(*this, *item, out.back());
   }
 }
-
-// Parses the first document of text, expands it and decodes it over out: keys present overwrite,
-// absent keys keep what out holds, unknown keys are ignored.
-util::Status Decode(std::string_view text, Config& out);
-// Reads in to its end and decodes it.
-util::Status DecodeReader(std::istream& in, Config& out);
 
 }  // namespace config

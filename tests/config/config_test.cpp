@@ -12,6 +12,7 @@
 #include "fixtures.h"
 
 #include "config/config.h"
+#include "config/configexpand.h"
 #include "util/log.h"
 
 namespace fs = std::filesystem;
@@ -147,6 +148,24 @@ TEST(LoadConfig, FailuresPassTheReasonUp) {
     auto cfg = load(path);
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().message(), c.err);
+  }
+}
+
+// A configuration file is read to one byte past its limit and no further, so an endless or huge
+// file is refused without being read whole.
+TEST(LoadConfig, FileSizeIsBounded) {
+  TempDir dir;
+  const std::string head = "name: edge\n#";
+  std::string atLimit = head + std::string(config::kMaxConfigBytes - head.size() - 1, 'x') + "\n";
+  auto cfg = load(dir.write("at-limit.yml", atLimit));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Name, "edge");
+
+  for (std::string path : {dir.write("over.yml", atLimit + "\n"), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    auto over = load(path);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "read " + path + ": larger than 1048576 bytes");
   }
 }
 

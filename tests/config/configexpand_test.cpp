@@ -12,7 +12,7 @@
 #include "fixtures.h"
 
 #include "config/config.h"
-#include "config/configexpand.h"
+#include "config/configexpand_detail.h"
 
 namespace fs = std::filesystem;
 using config::Config;
@@ -338,4 +338,196 @@ TEST(Decode, ReaderDecodesTheWholeStream) {
   ASSERT_TRUE(config::DecodeReader(in, cfg));
   EXPECT_EQ(cfg.Name, "svc");
   EXPECT_EQ(cfg.BookDepth, 5);
+}
+
+// What one load reads is bounded: an endless source or a huge file is refused after reading one
+// byte past its limit, and an input right at the limit still loads.
+TEST(Decode, ReadsAreBounded) {
+  TempDir dir;
+  const size_t ref = config::kMaxFileReferenceBytes;
+  dir.write("at-limit", std::string(ref, 'a'));
+  dir.write("over-limit", std::string(ref + 1, 'a'));
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string err;  // empty: decodes
+  } cases[] = {
+      {"endless file", "venue: ${file:/dev/zero}",
+       "config line 1: ${file:/dev/zero}: read /dev/zero: larger than 65536 bytes"},
+      {"file over the limit", "name: x\nvenue: \"<${file:DIR/over-limit}>\"",
+       "config line 2: ${file:DIR/over-limit}: read DIR/over-limit: larger than 65536 bytes"},
+      {"file at the limit", "venue: ${file:DIR/at-limit}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    auto st = config::Decode(replaceAll(c.yaml, "DIR", dir.path()), cfg);
+    if (c.err.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(cfg.Venue.size(), ref);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), replaceAll(c.err, "DIR", dir.path()));
+    }
+  }
+
+  // References together: each under the limit, the sum over it. Aliases do not count again.
+  std::string yaml = "a: &a ${file:" + dir.path() + "/at-limit}\n";
+  for (size_t i = 1; i * ref < config::kMaxExpandedBytes; ++i) {
+    yaml += "k" + std::to_string(i) + ": [*a, *a, \"${file:" + dir.path() + "/at-limit}\"]\n";
+  }
+  Config cfg;
+  auto fits = config::Decode(yaml, cfg);
+  ASSERT_TRUE(fits) << fits.error().message();
+  yaml += "last: ${file:" + dir.path() + "/at-limit}\n";
+  auto st = config::Decode(yaml, cfg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "config line 17: references expand to more than 1048576 bytes in all");
+
+  // Text handed over directly, and an endless stream.
+  auto big = config::Decode(std::string(config::kMaxConfigBytes + 1, '#'), cfg);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "yaml: input larger than 1048576 bytes");
+  struct Zeros : std::streambuf {
+    char buf[4096] = {};
+    int_type underflow() override {
+      setg(buf, buf, buf + sizeof buf);
+      return 0;
+    }
+  } zeros;
+  std::istream endless(&zeros);
+  auto st2 = config::DecodeReader(endless, cfg);
+  ASSERT_FALSE(st2);
+  EXPECT_EQ(st2.error().message(), "read: larger than 1048576 bytes");
+}
+
+// No error text shows a value that reaches a secret key, by whatever road, nor anything read
+// from a file.
+TEST(Decode, SecretsStayOutOfErrors) {
+  TempDir dir;
+  const std::string fileSecret = "9f8e7d6c5b4a39281706";
+  dir.write("key", fileSecret + "\n");
+  const std::string envSecret = "e5v4s3e2c1r0e9t8";
+  EnvVars env{{"LIGHTER_PRIVATE_KEY", envSecret.c_str()}, {"CFGT_UNSET", nullptr}};
+  const std::string unmarshal = "yaml: unmarshal errors:\n  ";
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string secret;
+    std::string err;  // the whole error text
+  } cases[] = {
+      // Written under a secret key.
+      {"unterminated", "private_key_hex: \"a1b2c3d4e5${X\"", "a1b2c3d4e5${X",
+       "config line 1: unterminated ${ in [redacted] (write $$ for a literal $)"},
+      {"invalid reference", "velmora_api_key: tok${ab-cdef}", "tok${ab-cdef}",
+       "config line 1: invalid reference ${[redacted]} (write $$ for a literal $)"},
+      {"tag error", "accounts:\n  - private_key_hex: !!int deadbeefcafe", "deadbeefcafe",
+       unmarshal + "line 2: cannot decode !!str `[redacted]` as a !!int"},
+      {"duplicate key below a secret",
+       "private_key_hex: &m {c0ffee1234: 1, c0ffee1234: 2}\nmarkets: [*m]", "c0ffee1234",
+       unmarshal + "line 1: cannot unmarshal !!map into string\n"
+                   "  line 1: mapping key [redacted] already defined at line 1"},
+      // Carried by an alias from a secret key to a typed key.
+      {"private key into a number", "private_key_hex: &k a1b2c3d4e5f6a7b8\nbook_depth: *k",
+       "a1b2c3d4e5f6a7b8", unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into int64"},
+      {"hub key into a number", "velmora_api_key: &k hubt0ken99x\nreconnect_base_ms: *k",
+       "hubt0ken99x", unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into int64"},
+      {"anchored elsewhere, used under a secret key",
+       "name: &n a1b2c3d4e5f6\nprivate_key_hex: *n\nbook_depth: *n", "a1b2c3d4e5f6",
+       unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into int64"},
+      // Carried by an alias from a secret key to a bad reference.
+      {"bad reference into a secret key", "name: &n \"x${oops\"\nprivate_key_hex: *n", "x${oops",
+       "config line 1: unterminated ${ in [redacted] (write $$ for a literal $)"},
+      // Through merges, in either direction.
+      {"merged out of a secret key",
+       "acct: &a {private_key_hex: &k 5ecre7a1b2c3}\naccounts:\n  - <<: *a\n    api_key_index: *k",
+       "5ecre7a1b2c3", unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into uint8"},
+      {"merged into a secret key",
+       "v: &v 5ecre7a1b2c3\nm: &m {x: *v}\nprivate_key_hex: {<<: *m}\nbook_depth: *v",
+       "5ecre7a1b2c3",
+       unmarshal + "line 3: cannot unmarshal !!map into string\n"
+                   "  line 1: cannot unmarshal !!str `[redacted]` into int64"},
+      {"secret key written as an alias",
+       "k: &k private_key_hex\naccounts:\n  - {*k : &s 5ecre7a1b2c3}\nbook_depth: *s",
+       "5ecre7a1b2c3", unmarshal + "line 3: cannot unmarshal !!str `[redacted]` into int64"},
+      // Read from a file, under any key.
+      {"key file into a number", "reconnect_max_ms: ${file:DIR/key}", fileSecret,
+       unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into int64"},
+      {"key file inside a text", "name: x\nbook_depth: \"id-${file:DIR/key}\"", fileSecret,
+       unmarshal + "line 2: cannot unmarshal !!str `[redacted]` into int64"},
+      {"key file through an alias", "name: &n ${file:DIR/key}\napi_key_index: *n", fileSecret,
+       unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into uint8"},
+      {"key file under a tag", "book_depth: !!str ${file:DIR/key}", fileSecret,
+       unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into int64"},
+      // A secret variable referenced under another key.
+      {"secret variable into a number", "book_depth: ${LIGHTER_PRIVATE_KEY}", envSecret,
+       unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into int64"},
+      // What names a secret's source is no secret: it stays, so the fault can be found.
+      {"missing key file", "private_key_hex: ${file:DIR/absent}", fileSecret,
+       "config line 1: ${file:DIR/absent}: open DIR/absent: no such file or directory"},
+      {"unset variable", "private_key_hex: ${CFGT_UNSET}", fileSecret,
+       "config line 1: environment variable CFGT_UNSET is not set (or empty) and ${CFGT_UNSET} "
+       "has no :-default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    auto st = config::Decode(replaceAll(c.yaml, "DIR", dir.path()), cfg);
+    ASSERT_FALSE(st);
+    const std::string& msg = st.error().message();
+    EXPECT_EQ(msg, replaceAll(c.err, "DIR", dir.path()));
+    for (size_t i = 0; i + 6 <= c.secret.size(); ++i) {
+      EXPECT_EQ(msg.find(c.secret.substr(i, 6)), std::string::npos)
+          << "shows " << c.secret.substr(i, 6);
+    }
+  }
+}
+
+// A small document cannot stand for a huge one: the tree, the decoding through aliases and the
+// error list are bounded, each refused with its own text.
+TEST(Decode, AliasesCannotBlowUpTheDocument) {
+  auto repeat = [](const std::string& item, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + item;
+    return out;
+  };
+  // A text of 64 KiB, aliased into the record n times.
+  auto aliasedText = [&](size_t n) {
+    return "b: &b \"" + std::string(64 << 10, 's') + "\"\nm: &m {symbol: *b}\nmarkets: [" +
+           repeat("*m", n) + "]\n";
+  };
+  std::string listed;
+  for (int i = 0; i < 20; ++i)
+    listed += "\n  line 1: cannot unmarshal !!str `a` into config.MarketConfig";
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string err;  // empty: decodes
+  } cases[] = {
+      {"many nodes", "x: [" + repeat("a", config::kMaxYamlNodes) + "]",
+       "yaml: line 1: more than 65536 nodes"},
+      {"aliased text at the limit", aliasedText(64), ""},
+      {"aliased text over the limit", aliasedText(65),
+       "yaml: unmarshal errors:\n  line 1: more than 4194304 bytes of text to decode (aliases "
+       "count at every use)"},
+      {"merges fanned out",
+       "a: &a {symbol: x}\nm: &m {<<: [" + repeat("*a", 2000) + "]}\nmarkets: [" +
+           repeat("*m", 600) + "]\n",
+       "yaml: unmarshal errors:\n  line 2: more than 1048576 values to decode (aliases count at "
+       "every use)"},
+      {"many type errors", "markets: [" + repeat("a", 25) + "]",
+       "yaml: unmarshal errors:" + listed + "\n  ... and 5 more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    auto st = config::Decode(c.yaml, cfg);
+    if (c.err.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.err);
+    }
+  }
 }
