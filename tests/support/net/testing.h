@@ -3,7 +3,11 @@
 // Support for tests of code built on this layer: an event loop on a few threads and a way to
 // run one coroutine to completion with a guard, so that a hung test fails instead of hanging.
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,8 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -25,6 +31,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "util/task.h"
 
@@ -129,6 +136,59 @@ class RawTcpServer {
   }
   std::shared_ptr<State> s_;
   uint16_t port_ = 0;
+};
+
+// A TCP client with blocking calls on 127.0.0.1, for speaking broken or slow HTTP to a server.
+// A read that gets nothing for `guard` gives up, so that a server that never answers fails the
+// test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port, std::chrono::milliseconds guard = std::chrono::seconds(10))
+      : sock_(io_) {
+    boost::system::error_code ec;
+    sock_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    connected_ = !ec;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(guard.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(guard.count() % 1000 * 1000);
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  bool connected() const { return connected_; }
+
+  // False when the server has already dropped the connection.
+  bool send(std::string_view data) {
+    boost::system::error_code ec;
+    asio::write(sock_, asio::buffer(data), ec);
+    return !ec;
+  }
+
+  struct Received {
+    std::string data;
+    bool closed = false;  // the server closed (or reset) the connection; false: guard ran out
+  };
+
+  // Reads until the server closes the connection, or until `until` shows up in what came.
+  Received read(std::string_view until = {}) {
+    Received r;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(sock_.native_handle(), buf, sizeof buf, 0);
+      if (n > 0) {
+        r.data.append(buf, static_cast<size_t>(n));
+        if (!until.empty() && r.data.find(until) != std::string::npos) return r;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      r.closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      return r;
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket sock_;
+  bool connected_ = false;
 };
 
 }  // namespace net::testing
