@@ -1,14 +1,19 @@
 #include <unistd.h>
 
-#include <csignal>
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
-#include <future>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "app/cli.h"
 #include "config/config.h"
@@ -28,17 +33,37 @@ namespace {
   _exit(status);
 }
 
+// How long the main task may take to wind down after the stop signal before the process ends
+// regardless: a stop must never depend on every task noticing it.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+
 // SIGINT and SIGTERM cancel the stop signal; later signals are absorbed, so a second Ctrl-C
-// while stopping does not kill the process half-way.
-void interceptStopSignals(asio::signal_set& signals, util::Context stop) {
-  signals.async_wait([&signals, stop](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    stop.cancel();
-    interceptStopSignals(signals, stop);
-  });
+// while stopping does not kill the process half-way. A thread of its own waits for them, so a
+// stop is seen even when every event-loop thread is busy. Must be called before any other
+// thread starts, so that all of them inherit the blocked mask.
+void interceptStopSignals(util::Context stop, std::function<void()> onFirst) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, stop, onFirst = std::move(onFirst)] {
+    bool first = true;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      stop.cancel();
+      if (std::exchange(first, false)) onFirst();
+    }
+  }).detach();
 }
 
 // Start-up steps after the configuration, then the hub loop until the stop signal.
+hub::ConnSettings hubSettings(const config::Config& cfg) {
+  return hub::ConnSettings{cfg.VelmoraWSURL, cfg.VelmoraAPIKey,   cfg.Name,
+                           cfg.Venue,        cfg.ReconnectBaseMs, cfg.ReconnectMaxMs};
+}
+
 asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) {
   auto hubConn = hub::newLighterConn();
 
@@ -48,7 +73,7 @@ asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) 
   // market; the exchange stream task.
 
   // The hub connection starts last, so that whatever start-up published waits in its queue.
-  co_await hubConn->reconnectLoop(stop, cfg);
+  co_await hubConn->reconnectLoop(stop, hubSettings(cfg));
 }
 
 }  // namespace
@@ -75,27 +100,45 @@ int main(int argc, char** argv) {
   util::logf("lighter: venue={} accounts={} markets={} chainId={}", cfg.Venue, accounts.size(),
              cfg.Markets.size(), config::chainID(cfg));
 
-  asio::io_context ioc;
-  auto stop = util::Context::background().withCancel();
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  interceptStopSignals(signals, stop);
+  // The main thread waits for the main task, or for the grace period after a stop signal.
+  struct Ending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    std::optional<util::Clock::time_point> stopAt;
+  } ending;
 
+  auto stop = util::Context::background().withCancel();
+  interceptStopSignals(stop, [&ending] {
+    std::lock_guard lk(ending.mu);
+    ending.stopAt = util::Clock::now();
+    ending.cv.notify_all();
+  });
+
+  asio::io_context ioc;
   // A coroutine lambda's captures die with the lambda object, so the main task takes what it
   // needs as parameters, which live in its frame.
-  std::promise<void> finished;
   util::spawn(
       ioc.get_executor(),
-      [](const config::Config& cfg, util::Context stop,
-         std::promise<void>& finished) -> asio::awaitable<void> {
+      [](const config::Config& cfg, util::Context stop, Ending& ending) -> asio::awaitable<void> {
         co_await runService(cfg, stop);
-        finished.set_value();
-      }(cfg, stop, finished),
+        std::lock_guard lk(ending.mu);
+        ending.finished = true;
+        ending.cv.notify_all();
+      }(cfg, stop, ending),
       "main");
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  finished.get_future().wait();
+  {
+    std::unique_lock lk(ending.mu);
+    ending.cv.wait(lk, [&] { return ending.finished || ending.stopAt; });
+    if (!ending.finished) {
+      ending.cv.wait_until(lk, *ending.stopAt + kStopGrace, [&] { return ending.finished; });
+    }
+  }
+  if (!stop.done()) util::fatal("task main ended without a stop signal");
 
   util::logf("lighter: stopped");
   exitNow(0);

@@ -2,19 +2,33 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config/config.h"
 #include "hub/events.h"
 #include "hub/wire.h"
 #include "util/context.h"
+
+namespace net {
+class WebSocket;
+}
 
 namespace hub {
 
 inline constexpr size_t kOutboundCapacity = 256;
 inline constexpr size_t kChangesCapacity = 64;
+
+// What the hub link needs of the configuration.
+struct ConnSettings {
+  std::string wsURL;
+  std::string apiKey;
+  std::string name;
+  std::string venue;
+  int64_t reconnectBaseMs = 0;
+  int64_t reconnectMaxMs = 0;
+};
 
 // The one WebSocket link to the hub, kept up for the life of the service.
 class lighterConn {
@@ -26,13 +40,15 @@ class lighterConn {
   void addAccountRoute(const std::string& accountID, EnvelopeQueue ch);
 
   // Runs connection after connection until the stop signal; returns only then.
-  boost::asio::awaitable<void> reconnectLoop(util::Context ctx, const config::Config& cfg);
+  boost::asio::awaitable<void> reconnectLoop(util::Context ctx, const ConnSettings& cfg);
 
   // One connection from dial to end; no error only when it ended because of the stop signal.
-  boost::asio::awaitable<util::Status> connect(util::Context ctx, const config::Config& cfg);
+  boost::asio::awaitable<util::Status> connect(util::Context ctx, const ConnSettings& cfg);
 
   // Delivers one inbound order envelope to the queue of the account it names.
   void routeOrder(const Envelope& env);
+  // Acts on one message read from the hub: orders are routed, "changes" queued.
+  void dispatch(std::string_view message);
 
   // The outbound queue: every publisher of the service puts complete envelopes here. It
   // survives reconnects.
@@ -44,8 +60,16 @@ class lighterConn {
   const std::string& currentCid() const { return currentCid_; }
 
  private:
+  // Runs one connection's writer and reports its end through `finished`.
+  boost::asio::awaitable<void> writeLoop(util::Context connCtx,
+                                         std::shared_ptr<net::WebSocket> ws,
+                                         std::shared_ptr<util::Channel<bool>> finished);
+
   std::map<std::string, EnvelopeQueue> accountRoutes_;
   std::string currentCid_;
+  // An envelope whose write failed; the next connection writes it first. Touched by one
+  // connection's writer at a time (a connection ends only after its writer has).
+  std::optional<Envelope> unsent_;
 };
 
 std::shared_ptr<lighterConn> newLighterConn();

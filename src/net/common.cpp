@@ -47,14 +47,29 @@ void teardown(beast::role_type, AnyStream& s, error_code& ec) {
   ec = {};
 }
 
-asio::any_io_executor baseExecutor(const asio::any_io_executor& ex) {
-  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
-    return baseExecutor(s->get_inner_executor());
+AbortWiring::AbortWiring(const asio::any_io_executor& strand, std::shared_ptr<Abort> abort,
+                         std::optional<util::Clock::time_point> deadline,
+                         util::Error timeoutError) {
+  if (deadline) {
+    timer_.emplace(strand, *deadline);
+    timer_->async_wait([abort = std::move(abort), e = std::move(timeoutError)](error_code ec) {
+      if (!ec) abort->fire(e);
+    });
   }
-  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    return s->get_inner_executor();
-  }
-  return ex;
+}
+
+AbortWiring::AbortWiring(const util::Context& ctx, const asio::any_io_executor& strand,
+                         std::shared_ptr<Abort> abort,
+                         std::optional<util::Clock::time_point> deadline, util::Error timeoutError)
+    : AbortWiring(strand, abort, deadline, std::move(timeoutError)) {
+  reg_ = ctx.onDone([poster = util::LoopPoster(strand), abort = std::move(abort), ctx] {
+    poster.post([abort, ctx] { abort->fire(ctx.err()); });
+  });
+}
+
+AbortWiring::~AbortWiring() {
+  reg_.reset();
+  if (timer_) timer_->cancel();
 }
 
 util::Result<Target> parseTarget(std::string_view url) {

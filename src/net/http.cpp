@@ -239,29 +239,35 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::Impl::run(std::shared_pt
   // Over a plain-HTTP proxy the request goes to the proxy with the full URL as its target.
   bool absoluteForm = *proxy && !target->tls();
   http::request<http::string_body> req;
-  if (auto v = http::string_to_verb(method); v != http::verb::unknown) {
-    req.method(v);
-  } else {
-    req.method_string(method);
+  // Beast throws on fields it cannot hold (a target or value of 64 KiB or more).
+  std::optional<util::Error> invalid;
+  try {
+    if (auto v = http::string_to_verb(method); v != http::verb::unknown) {
+      req.method(v);
+    } else {
+      req.method_string(method);
+    }
+    req.target(absoluteForm ? target->scheme + "://" + target->hostHeader + target->resource
+                            : target->resource);
+    req.version(11);
+    req.set(http::field::host, target->hostHeader);
+    req.set(http::field::user_agent, "lighter");
+    applyHeaders(req, headers);
+    if (absoluteForm && !(*proxy)->authorization.empty()) {
+      req.set(http::field::proxy_authorization, (*proxy)->authorization);
+    }
+    if (target->hasUserInfo && headerValue(headers, "Authorization").empty()) {
+      req.set(http::field::authorization, "Basic " + base64(target->user + ":" + target->password));
+    }
+    req.body() = std::move(body);
+    req.prepare_payload();
+  } catch (const std::exception& e) {
+    invalid = util::Error(fmt::format("invalid request: {}", e.what()));
   }
-  req.target(absoluteForm ? target->scheme + "://" + target->hostHeader + target->resource
-                          : target->resource);
-  req.version(11);
-  req.set(http::field::host, target->hostHeader);
-  req.set(http::field::user_agent, "lighter");
-  applyHeaders(req, headers);
-  if (absoluteForm && !(*proxy)->authorization.empty()) {
-    req.set(http::field::proxy_authorization, (*proxy)->authorization);
-  }
-  if (target->hasUserInfo && headerValue(headers, "Authorization").empty()) {
-    req.set(http::field::authorization, "Basic " + base64(target->user + ":" + target->password));
-  }
-  req.body() = std::move(body);
-  req.prepare_payload();
+  if (invalid) co_return wrap(*invalid);
 
   auto abort = std::make_shared<Abort>();
-  auto reg =
-      ctx.onDone([abort, ex, ctx] { asio::post(ex, [abort, ctx] { abort->fire(ctx.err()); }); });
+  AbortWiring wiring(ctx, ex, abort);
 
   for (int attempt = 0;; ++attempt) {
     // A kept-alive connection may have been closed by the server just as it was picked; a

@@ -92,29 +92,6 @@ util::Error wsError(const error_code& ec, const websocket::close_reason& reason)
   return util::Error("websocket: " + ec.message());
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-void applyHeaders(boost::beast::http::fields& request, const Headers& headers) {
-  for (const auto& [k, v] : headers) {
-    if (iequals(k, "Host")) {
-      request.set(boost::beast::http::field::host, v);
-    } else if (iequals(k, "User-Agent")) {
-      request.set(boost::beast::http::field::user_agent, v);
-    } else {
-      request.insert(k, v);
-    }
-  }
-}
-
 WsMessage toMessage(bool gotText, const boost::beast::flat_buffer& buf) {
   WsMessage msg;
   msg.binary = !gotText;
@@ -123,23 +100,14 @@ WsMessage toMessage(bool gotText, const boost::beast::flat_buffer& buf) {
   return msg;
 }
 
-util::Status validateHeaders(const Headers& headers) {
-  for (const auto& [k, v] : headers) {
-    bool badName = k.empty() || k.find_first_of(" \t\r\n:\0"sv) != std::string::npos;
-    if (badName) return util::failf("net/http: invalid header field name \"{}\"", k);
-    if (v.find_first_of("\r\n\0"sv) != std::string::npos) {
-      return util::failf("net/http: invalid header field value for \"{}\"", k);
-    }
-  }
-  return {};
-}
-
 }  // namespace detail
 
 using namespace detail;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// A read loop keeps a buffer up to this size between messages; a larger one is released.
+constexpr size_t kKeptReadBuffer = size_t{1} << 20;
 
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   Impl(Strand s, AnyStream stream) : strand(std::move(s)), ws(std::move(stream)) {}
@@ -160,51 +128,84 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     ws.next_layer().close();
   }
 
-  // Makes `abort` fire with the context's error when ctx ends.
-  util::Registration abortOnDone(const util::Context& ctx, const std::shared_ptr<Abort>& abort) {
-    return ctx.onDone([abort, strand = strand, ctx] {
-      asio::post(strand, [abort, ctx] { abort->fire(ctx.err()); });
-    });
-  }
-
-  std::optional<asio::steady_timer> deadlineTimer(std::optional<Clock::time_point> deadline,
-                                                  const std::shared_ptr<Abort>& abort) {
-    std::optional<asio::steady_timer> timer;
-    if (deadline) {
-      timer.emplace(strand, *deadline);
-      timer->async_wait([abort](error_code ec) {
-        if (!ec) abort->fire(util::Error("i/o timeout"));
-      });
+  // Reads one whole message into buf. Past the abort (context end, deadline) or a failure the
+  // socket stays closed: a half-read frame cannot be resumed.
+  asio::awaitable<util::Status> readInto(beast::flat_buffer& buf, Abort& abort) {
+    if (failure) co_return std::unexpected(*failure);
+    if (closed) co_return std::unexpected(closedError());
+    error_code ec;
+    {
+      AbortHook hook(abort, [this] { closeNow(); });
+      std::tie(ec, std::ignore) = co_await ws.async_read(buf, tuple_awaitable);
     }
-    return timer;
+    if (abort.why) {
+      if (!abort.why->isContextError()) failure = abort.why;
+      co_return std::unexpected(*abort.why);
+    }
+    if (ec) {
+      util::Error e = closed ? closedError() : wsError(ec, ws.reason());
+      failure = e;
+      closeNow();
+      co_return std::unexpected(std::move(e));
+    }
+    co_return util::Status{};
   }
 
   static asio::awaitable<util::Result<WsMessage>> doRead(
       std::shared_ptr<Impl> self, util::Context ctx, std::optional<Clock::time_point> deadline) {
-    if (self->failure) co_return std::unexpected(*self->failure);
-    if (self->closed) co_return std::unexpected(closedError());
     auto abort = std::make_shared<Abort>();
-    auto reg = self->abortOnDone(ctx, abort);
-    auto timer = self->deadlineTimer(deadline, abort);
+    AbortWiring wiring(ctx, self->strand, abort, deadline);
     beast::flat_buffer buf;
-    error_code ec;
-    {
-      AbortHook hook(*abort, [self] { self->closeNow(); });
-      std::tie(ec, std::ignore) = co_await self->ws.async_read(buf, tuple_awaitable);
-    }
-    if (timer) timer->cancel();
-    if (abort->why) {
-      // A half-read frame cannot be resumed: the socket stays closed.
-      if (!abort->why->isContextError()) self->failure = abort->why;
-      co_return std::unexpected(*abort->why);
-    }
-    if (ec) {
-      util::Error e = self->closed ? closedError() : wsError(ec, self->ws.reason());
-      self->failure = e;
-      self->closeNow();
-      co_return std::unexpected(std::move(e));
-    }
+    if (auto st = co_await self->readInto(buf, *abort); !st) co_return std::unexpected(st.error());
     co_return toMessage(self->ws.got_text(), buf);
+  }
+
+  // Fires `abort` once no message has arrived for `limit`; a message moves `last` on. One
+  // timer wait per limit period, not one per message.
+  static void watchIdle(std::shared_ptr<Impl> self, std::shared_ptr<asio::steady_timer> timer,
+                        std::shared_ptr<Abort> abort, const Clock::time_point* last,
+                        Clock::duration limit) {
+    timer->expires_at(*last + limit);
+    timer->async_wait([self, timer, abort, last, limit](error_code ec) {
+      if (ec || abort->why) return;
+      if (Clock::now() >= *last + limit) {
+        abort->fire(util::Error("i/o timeout"));
+        return;
+      }
+      watchIdle(self, timer, abort, last, limit);
+    });
+  }
+
+  static asio::awaitable<util::Status> doReadLoop(std::shared_ptr<Impl> self, util::Context ctx,
+                                                  std::optional<Clock::duration> idleLimit,
+                                                  WebSocket::MessageHandler onMessage) {
+    auto abort = std::make_shared<Abort>();
+    AbortWiring wiring(ctx, self->strand, abort);
+    // `last` lives in this frame, which outlives the watchdog: the timer is cancelled below
+    // before the frame goes, and its handler returns on cancellation.
+    Clock::time_point last = Clock::now();
+    auto timer = std::make_shared<asio::steady_timer>(self->strand);
+    if (idleLimit) watchIdle(self, timer, abort, &last, *idleLimit);
+    struct StopTimer {
+      asio::steady_timer& t;
+      Abort& a;
+      ~StopTimer() {
+        if (!a.why) a.why = util::Error("read loop ended");
+        t.cancel();
+      }
+    } stopTimer{*timer, *abort};
+
+    beast::flat_buffer buf;
+    for (;;) {
+      if (auto st = co_await self->readInto(buf, *abort); !st) co_return st;
+      last = Clock::now();
+      auto data = buf.cdata();
+      onMessage(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                !self->ws.got_text());
+      buf.consume(buf.size());
+      // One outsized message should not pin its memory for the life of the connection.
+      if (buf.capacity() > kKeptReadBuffer) buf = beast::flat_buffer();
+    }
   }
 
   enum class WriteKind { text, ping };
@@ -236,7 +237,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       co_return util::fail("websocket: invalid control frame");
     }
     auto abort = std::make_shared<Abort>();
-    auto timer = self->deadlineTimer(deadline, abort);
+    AbortWiring wiring(self->strand, abort, deadline);
     error_code ec;
     {
       AbortHook hook(*abort, [self] { self->closeNow(); });
@@ -249,7 +250,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
                                                     tuple_awaitable);
       }
     }
-    if (timer) timer->cancel();
     if (abort->why) {
       self->failure = abort->why;
       co_return std::unexpected(*abort->why);
@@ -293,12 +293,8 @@ asio::awaitable<util::Result<std::shared_ptr<WebSocket::Impl>>> WebSocket::Impl:
   if (!proxy) co_return std::unexpected(proxy.error());
 
   auto abort = std::make_shared<Abort>();
-  auto reg = ctx.onDone(
-      [abort, strand, ctx] { asio::post(strand, [abort, ctx] { abort->fire(ctx.err()); }); });
-  asio::steady_timer timer(strand, opts.handshakeTimeout);
-  timer.async_wait([abort](error_code ec) {
-    if (!ec) abort->fire(util::Error("websocket: handshake timeout"));
-  });
+  AbortWiring wiring(ctx, strand, abort, Clock::now() + opts.handshakeTimeout,
+                     util::Error("websocket: handshake timeout"));
 
   auto stream =
       co_await connectTo(strand, *target, *proxy, opts.tls, /*tunnelAlways=*/true, *abort);
@@ -316,10 +312,12 @@ asio::awaitable<util::Result<std::shared_ptr<WebSocket::Impl>>> WebSocket::Impl:
     std::tie(ec) = co_await impl->ws.async_handshake(res, target->hostHeader, target->resource,
                                                      tuple_awaitable);
   }
-  timer.cancel();
   if (abort->why) co_return std::unexpected(*abort->why);
   if (ec) {
     impl->closeNow();
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      co_return util::fail("websocket: handshake answer headers too large");
+    }
     int status = res.result_int();
     if (status != 0 && status != 101) {
       // The refusal's status stays inspectable (httpStatus()) for callers that react to it.
@@ -353,9 +351,16 @@ asio::awaitable<util::Result<std::shared_ptr<WebSocket>>> WebSocket::dial(const 
                                                                           DialOptions opts) {
   auto ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(baseExecutor(ex));
-  auto impl = co_await asio::co_spawn(
-      strand, Impl::doDial(strand, ctx, std::move(url), std::move(headers), std::move(opts)),
-      asio::use_awaitable);
+  util::Result<std::shared_ptr<Impl>> impl = util::fail("websocket: dial failed");
+  try {
+    impl = co_await asio::co_spawn(
+        strand, Impl::doDial(strand, ctx, std::move(url), std::move(headers), std::move(opts)),
+        asio::use_awaitable);
+  } catch (const std::exception& e) {
+    // Beast throws on what it cannot represent (a request target of 64 KiB or more, say); that
+    // is one more dial error for the caller's retry loop, not the end of the task.
+    impl = util::fail(fmt::format("websocket: {}", e.what()));
+  }
   if (!impl) co_return std::unexpected(impl.error());
   co_return std::shared_ptr<WebSocket>(new WebSocket(std::move(*impl)));
 }
@@ -365,6 +370,15 @@ asio::awaitable<util::Result<WsMessage>> WebSocket::read(
   auto impl = impl_;
   co_return co_await asio::co_spawn(impl->strand, Impl::doRead(impl, ctx, deadline),
                                     asio::use_awaitable);
+}
+
+asio::awaitable<util::Status> WebSocket::readLoop(const util::Context& ctx,
+                                                  std::optional<Clock::duration> idleLimit,
+                                                  MessageHandler onMessage) {
+  auto impl = impl_;
+  co_return co_await asio::co_spawn(
+      impl->strand, Impl::doReadLoop(impl, ctx, idleLimit, std::move(onMessage)),
+      asio::use_awaitable);
 }
 
 asio::awaitable<util::Status> WebSocket::writeText(std::string text,

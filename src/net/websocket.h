@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -57,6 +59,19 @@ class WebSocket {
   // unexpected EOF" (ErrorCode::eof).
   asio::awaitable<util::Result<WsMessage>> read(const util::Context& ctx,
                                                 std::optional<Clock::time_point> deadline = {});
+
+  // Called with each data message; `data` is valid only during the call.
+  using MessageHandler = std::function<void(std::string_view data, bool binary)>;
+
+  // The connection's read loop: calls onMessage for each data message, in order, until the
+  // connection fails, ctx ends, or (with idleLimit) no message arrives for that long, which
+  // fails with "i/o timeout"; it returns that error. The loop reuses one buffer and one
+  // registration for all messages, so a busy stream costs no allocation per message.
+  // onMessage runs on the socket's strand, not the caller's, and must not block; it may call
+  // writeText() and close(). A message of more than 1 MiB is not kept around afterwards.
+  asio::awaitable<util::Status> readLoop(const util::Context& ctx,
+                                         std::optional<Clock::duration> idleLimit,
+                                         MessageHandler onMessage);
 
   // Writes one text message; past `deadline` the write fails with "i/o timeout" and the socket
   // is closed.

@@ -9,11 +9,11 @@
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/context.h"
@@ -23,9 +23,18 @@ namespace util {
 
 // A bounded multi-producer multi-consumer queue for tasks.
 //
-// Hand-over and cancellation happen under one lock: once a waiting take() has been ended by its
-// context, no value can reach it any more, so a consumer whose context ended never takes a value
-// it will not handle (the hub writer relies on this to leave envelopes for the next connection).
+// A waiting take() or put() ends early when its context ends or when Asio's per-operation
+// cancellation fires (e.g. the losing side of `take(ctx) || timer.async_wait(...)`). A value is
+// never lost on the way: one handed to a waiting taker that is cancelled before it resumes goes
+// back to the front of the queue (or to the next waiting taker), so a consumer whose wait ended
+// never swallows a value it will not handle (the hub writer relies on this to leave envelopes for
+// the next connection).
+//
+// Capacity 0 makes a rendezvous channel: put() waits until a taker takes the value.
+//
+// Executor requirement: a waiting operation completes through a post to its handler's
+// associated executor (for a coroutine, the strand it runs on), and per-operation cancellation
+// must be emitted on that same executor, as Asio's own operators do.
 template <class T>
 class Channel {
  public:
@@ -37,7 +46,7 @@ class Channel {
     return state_->items.size();
   }
 
-  // Never waits: false when the queue is full or closed.
+  // Never waits: false when the queue is full or closed (v is then dropped).
   bool try_put(T v) { return state_->tryPut(v); }
 
   // Non-waiting take: empty when nothing is queued.
@@ -47,13 +56,17 @@ class Channel {
   asio::awaitable<Status> put(const Context& ctx, T v) {
     auto s = state_;
     if (s->tryPut(v)) co_return Status{};
-    std::optional<Registration> reg;
+    Registration reg;
     Status res = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Status)>(
         [&](auto handler) {
-          auto ex = asio::get_associated_executor(handler);
-          auto it = s->addPutter(ex, std::move(v), Complete<Status>(std::move(handler)));
-          if (!it) return;  // completed at once
-          reg.emplace(ctx.onDone([s, id = *it, ctx] { s->cancelPutter(id, ctx.err()); }));
+          auto w = std::make_shared<Putter>(handler, std::move(v));
+          connectCancellation(handler, s, w);
+          w->done = std::move(handler);
+          if (s->addPutter(w)) {
+            reg = ctx.onDone([s, weak = std::weak_ptr(w), ctx] {
+              if (auto p = weak.lock()) s->cancel(p, ctx.err());
+            });
+          }
         },
         asio::use_awaitable);
     co_return res;
@@ -64,13 +77,17 @@ class Channel {
   asio::awaitable<Result<T>> take(const Context& ctx) {
     auto s = state_;
     if (auto v = s->tryTake()) co_return std::move(*v);
-    std::optional<Registration> reg;
+    Registration reg;
     Result<T> res = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
         [&](auto handler) {
-          auto ex = asio::get_associated_executor(handler);
-          auto it = s->addTaker(ex, Complete<Result<T>>(std::move(handler)));
-          if (!it) return;
-          reg.emplace(ctx.onDone([s, id = *it, ctx] { s->cancelTaker(id, ctx.err()); }));
+          auto w = std::make_shared<Taker>(handler);
+          connectCancellation(handler, s, w);
+          w->done = std::move(handler);
+          if (s->addTaker(w)) {
+            reg = ctx.onDone([s, weak = std::weak_ptr(w), ctx] {
+              if (auto t = weak.lock()) s->cancel(t, ctx.err());
+            });
+          }
         },
         asio::use_awaitable);
     co_return std::move(res);
@@ -81,48 +98,116 @@ class Channel {
 
  private:
   template <class R>
-  using Complete = std::move_only_function<void(R)>;
+  struct Waiter {
+    template <class Handler>
+    explicit Waiter(const Handler& h)
+        : poster(asio::get_associated_executor(h)),
+          slot(asio::get_associated_cancellation_slot(h)) {}
 
-  struct Taker {
-    uint64_t id;
-    asio::any_io_executor ex;
-    Complete<Result<T>> done;
+    LoopPoster poster;
+    asio::cancellation_slot slot;
+    std::move_only_function<void(R)> done;
+    bool waiting = false;              // in the waiting list
+    std::optional<R> outcome;  // decided, delivery posted
   };
-  struct Putter {
-    uint64_t id;
-    asio::any_io_executor ex;
+
+  struct Taker : Waiter<Result<T>> {
+    template <class Handler>
+    explicit Taker(const Handler& h) : Waiter<Result<T>>(h) {}
+  };
+  struct Putter : Waiter<Status> {
+    template <class Handler>
+    Putter(const Handler& h, T v) : Waiter<Status>(h), value(std::move(v)) {}
     T value;
-    Complete<Status> done;
   };
 
-  struct State {
+  static Error operationCanceled() { return Error("operation canceled", ErrorCode::canceled); }
+
+  struct State;
+
+  template <class Handler, class W>
+  static void connectCancellation(const Handler& h, const std::shared_ptr<State>& s,
+                                  const std::shared_ptr<W>& w) {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (!slot.is_connected()) return;
+    slot.assign([s, weak = std::weak_ptr(w)](asio::cancellation_type type) {
+      if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                   asio::cancellation_type::total)) == asio::cancellation_type::none) {
+        return;
+      }
+      if (auto p = weak.lock()) s->cancel(p, operationCanceled());
+    });
+  }
+
+  struct State : std::enable_shared_from_this<State> {
     explicit State(size_t cap) : capacity(cap) {}
     const size_t capacity;
     mutable std::mutex mu;
     std::deque<T> items;
-    std::list<Taker> takers;
-    std::list<Putter> putters;
+    std::list<std::shared_ptr<Taker>> takers;
+    std::list<std::shared_ptr<Putter>> putters;
     bool closed = false;
-    uint64_t nextID = 1;
 
-    template <class R>
-    static void finish(asio::any_io_executor ex, Complete<R> done, R r) {
-      asio::post(ex, [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+    // Caller holds mu. Decides a waiter's outcome and posts its completion; the slot is
+    // cleared on delivery, when no cancellation can race it any more.
+    template <class W, class R>
+    void settleLocked(const std::shared_ptr<W>& w, R r) {
+      w->waiting = false;
+      w->outcome.emplace(std::move(r));
+      w->poster.post([self = this->shared_from_this(), w] { self->deliver(w); });
     }
 
-    // Caller holds mu. Hands v to a waiting taker or queues it; false when full.
-    bool offerLocked(T& v) {
+    template <class W>
+    void deliver(const std::shared_ptr<W>& w) {
+      std::unique_lock lk(mu);
+      if (!w->outcome) return;
+      auto r = std::move(*w->outcome);
+      w->outcome.reset();
+      auto done = std::move(w->done);
+      lk.unlock();
+      if (w->slot.is_connected()) w->slot.clear();
+      done(std::move(r));
+    }
+
+    // Caller holds mu. Hands v to the first waiting taker, or queues it when there is room
+    // (or when `force`, for a value that was already accepted once).
+    bool offerLocked(T& v, bool force = false, bool front = false) {
       if (!takers.empty()) {
-        Taker t = std::move(takers.front());
+        auto t = std::move(takers.front());
         takers.pop_front();
-        finish<Result<T>>(t.ex, std::move(t.done), std::move(v));
+        settleLocked(t, Result<T>(std::move(v)));
         return true;
       }
-      if (items.size() < capacity) {
-        items.push_back(std::move(v));
+      if (force || items.size() < capacity) {
+        if (front) {
+          items.push_front(std::move(v));
+        } else {
+          items.push_back(std::move(v));
+        }
         return true;
       }
       return false;
+    }
+
+    // Caller holds mu. The oldest queued value, refilled from the oldest waiting putter; with
+    // nothing queued (a rendezvous channel) straight from that putter.
+    std::optional<T> popLocked() {
+      std::optional<T> v;
+      if (!items.empty()) {
+        v.emplace(std::move(items.front()));
+        items.pop_front();
+      }
+      if (!putters.empty()) {
+        auto p = std::move(putters.front());
+        putters.pop_front();
+        if (v) {
+          items.push_back(std::move(p->value));
+        } else {
+          v.emplace(std::move(p->value));
+        }
+        settleLocked(p, Status{});
+      }
+      return v;
     }
 
     bool tryPut(T& v) {
@@ -133,88 +218,70 @@ class Channel {
 
     std::optional<T> tryTake() {
       std::lock_guard lk(mu);
-      if (items.empty()) return std::nullopt;
-      T v = std::move(items.front());
-      items.pop_front();
-      // A freed slot lets the oldest waiting putter in.
-      if (!putters.empty()) {
-        Putter p = std::move(putters.front());
-        putters.pop_front();
-        items.push_back(std::move(p.value));
-        finish<Status>(p.ex, std::move(p.done), Status{});
-      }
-      return v;
+      return popLocked();
     }
 
-    std::optional<uint64_t> addPutter(asio::any_io_executor ex, T v, Complete<Status> done) {
+    // True when the putter waits; otherwise its outcome is already decided.
+    bool addPutter(const std::shared_ptr<Putter>& p) {
       std::lock_guard lk(mu);
       if (closed) {
-        finish<Status>(ex, std::move(done), std::unexpected(Error("channel closed")));
-        return std::nullopt;
+        settleLocked(p, Status(std::unexpected(Error("channel closed"))));
+        return false;
       }
-      if (offerLocked(v)) {
-        finish<Status>(ex, std::move(done), Status{});
-        return std::nullopt;
+      if (offerLocked(p->value)) {
+        settleLocked(p, Status{});
+        return false;
       }
-      uint64_t id = nextID++;
-      putters.push_back(Putter{id, ex, std::move(v), std::move(done)});
-      return id;
+      p->waiting = true;
+      putters.push_back(p);
+      return true;
     }
 
-    std::optional<uint64_t> addTaker(asio::any_io_executor ex, Complete<Result<T>> done) {
+    bool addTaker(const std::shared_ptr<Taker>& t) {
       std::lock_guard lk(mu);
-      if (!items.empty()) {
-        T v = std::move(items.front());
-        items.pop_front();
-        if (!putters.empty()) {
-          Putter p = std::move(putters.front());
-          putters.pop_front();
-          items.push_back(std::move(p.value));
-          finish<Status>(p.ex, std::move(p.done), Status{});
-        }
-        finish<Result<T>>(ex, std::move(done), std::move(v));
-        return std::nullopt;
+      if (auto v = popLocked()) {
+        settleLocked(t, Result<T>(std::move(*v)));
+        return false;
       }
       if (closed) {
-        finish<Result<T>>(ex, std::move(done), std::unexpected(Error("channel closed")));
-        return std::nullopt;
+        settleLocked(t, Result<T>(std::unexpected(Error("channel closed"))));
+        return false;
       }
-      uint64_t id = nextID++;
-      takers.push_back(Taker{id, ex, std::move(done)});
-      return id;
+      t->waiting = true;
+      takers.push_back(t);
+      return true;
     }
 
-    void cancelTaker(uint64_t id, Error why) {
+    void cancel(const std::shared_ptr<Taker>& t, Error why) {
       std::lock_guard lk(mu);
-      for (auto it = takers.begin(); it != takers.end(); ++it) {
-        if (it->id == id) {
-          finish<Result<T>>(it->ex, std::move(it->done), std::unexpected(std::move(why)));
-          takers.erase(it);
-          return;
-        }
+      if (t->waiting) {
+        takers.remove(t);
+      } else if (t->outcome && t->outcome->has_value()) {
+        // Handed over but not yet resumed: the value goes back first in line.
+        T v = std::move(**t->outcome);
+        offerLocked(v, /*force=*/true, /*front=*/true);
+      } else {
+        return;  // already failed, or delivered
       }
+      settleLocked(t, Result<T>(std::unexpected(std::move(why))));
     }
 
-    void cancelPutter(uint64_t id, Error why) {
+    void cancel(const std::shared_ptr<Putter>& p, Error why) {
       std::lock_guard lk(mu);
-      for (auto it = putters.begin(); it != putters.end(); ++it) {
-        if (it->id == id) {
-          finish<Status>(it->ex, std::move(it->done), std::unexpected(std::move(why)));
-          putters.erase(it);
-          return;
-        }
-      }
+      if (!p->waiting) return;  // its value is already in; the put succeeded
+      putters.remove(p);
+      settleLocked(p, Status(std::unexpected(std::move(why))));
     }
 
     void close() {
       std::lock_guard lk(mu);
       closed = true;
       for (auto& t : takers) {
-        finish<Result<T>>(t.ex, std::move(t.done), std::unexpected(Error("channel closed")));
+        settleLocked(t, Result<T>(std::unexpected(Error("channel closed"))));
       }
       takers.clear();
       for (auto& p : putters) {
-        finish<Status>(p.ex, std::move(p.done), std::unexpected(Error("channel closed")));
+        settleLocked(p, Status(std::unexpected(Error("channel closed"))));
       }
       putters.clear();
     }

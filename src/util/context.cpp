@@ -1,47 +1,53 @@
 #include "util/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
-#include <vector>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace util {
 
-class ContextState : public std::enable_shared_from_this<ContextState> {
+namespace {
+
+// Deadline entries are keyed by time and a unique number, so an entry can be dropped by key
+// from either side without sharing iterators.
+using DeadlineKey = std::pair<Clock::time_point, uint64_t>;
+
+}  // namespace
+
+class ContextState {
  public:
+  ~ContextState();
+
   std::mutex mu;
+  std::condition_variable callbackDone;
   bool ended = false;
   Error error;
   std::optional<Clock::time_point> deadline;
+  std::optional<DeadlineKey> deadlineKey;  // while waiting on the deadline thread
   uint64_t nextID = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
-  Registration parentReg;  // keeps this state hooked to its parent until it dies
+  uint64_t running = 0;  // the callback end() is running now, if any
+  std::thread::id runningThread;
+  Registration parentReg;  // keeps this state hooked to its parent until it ends or dies
 
-  void end(Error why) {
-    std::map<uint64_t, std::function<void()>> run;
-    {
-      std::lock_guard lk(mu);
-      if (ended) return;
-      ended = true;
-      error = std::move(why);
-      run.swap(callbacks);
-    }
-    for (auto& [id, fn] : run) fn();
-  }
+  void end(Error why);
 };
 
 namespace {
 
 // One thread ends contexts whose deadlines pass; simpler than tying every context to an
-// executor, and deadlines are few.
+// executor. A context that ends earlier takes its entry out at once.
 class DeadlineThread {
  public:
   static DeadlineThread& instance() {
@@ -49,12 +55,26 @@ class DeadlineThread {
     return *t;
   }
 
-  void add(Clock::time_point at, std::weak_ptr<ContextState> s) {
+  DeadlineKey add(Clock::time_point at, std::weak_ptr<ContextState> s) {
+    DeadlineKey key{at, nextKey_.fetch_add(1, std::memory_order_relaxed)};
+    bool first;
     {
       std::lock_guard lk(mu_);
-      due_.emplace(at, std::move(s));
+      auto it = due_.emplace(key, std::move(s)).first;
+      first = it == due_.begin();
     }
-    cv_.notify_one();
+    if (first) cv_.notify_one();
+    return key;
+  }
+
+  void remove(const DeadlineKey& key) {
+    std::lock_guard lk(mu_);
+    due_.erase(key);
+  }
+
+  size_t size() {
+    std::lock_guard lk(mu_);
+    return due_.size();
   }
 
  private:
@@ -70,8 +90,10 @@ class DeadlineThread {
         continue;
       }
       auto first = due_.begin();
-      if (first->first > Clock::now()) {
-        cv_.wait_until(lk, first->first);
+      // A copy: the entry may be erased while this thread waits.
+      Clock::time_point when = first->first.first;
+      if (when > Clock::now()) {
+        cv_.wait_until(lk, when);
         continue;
       }
       auto weak = std::move(first->second);
@@ -84,7 +106,8 @@ class DeadlineThread {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> due_;
+  std::map<DeadlineKey, std::weak_ptr<ContextState>> due_;
+  std::atomic<uint64_t> nextKey_{1};
 };
 
 // Moving the expiry into the past ends a pending wait and also one that has not begun yet, so a
@@ -93,7 +116,62 @@ void expireNow(asio::steady_timer& t) {
   t.expires_at(asio::steady_timer::time_point::min());
 }
 
+// Marks an io_context as shutting down for LoopPoster. Services shut down in reverse order of
+// creation, so this one goes down before the io_context's scheduler.
+class LoopGuardService : public asio::execution_context::service {
+ public:
+  using key_type = LoopGuardService;
+  static inline asio::execution_context::id id;
+
+  explicit LoopGuardService(asio::execution_context& ctx)
+      : service(ctx), guard(std::make_shared<LoopPoster::Guard>()) {}
+
+  void shutdown() override {
+    std::lock_guard lk(guard->mu);
+    guard->down = true;
+  }
+
+  std::shared_ptr<LoopPoster::Guard> guard;
+};
+
 }  // namespace
+
+ContextState::~ContextState() {
+  if (deadlineKey) DeadlineThread::instance().remove(*deadlineKey);
+}
+
+void ContextState::end(Error why) {
+  std::unique_lock lk(mu);
+  if (ended) return;
+  ended = true;
+  error = std::move(why);
+  auto key = std::exchange(deadlineKey, std::nullopt);
+  lk.unlock();
+  if (key) DeadlineThread::instance().remove(*key);
+
+  lk.lock();
+  while (!callbacks.empty()) {
+    auto it = callbacks.begin();
+    auto fn = std::move(it->second);
+    running = it->first;
+    runningThread = std::this_thread::get_id();
+    callbacks.erase(it);
+    lk.unlock();
+    fn();
+    fn = nullptr;
+    lk.lock();
+    running = 0;
+    callbackDone.notify_all();
+  }
+  // An ended child needs nothing more from its parent.
+  Registration toParent = std::move(parentReg);
+  lk.unlock();
+  toParent.reset();
+}
+
+size_t pendingDeadlines() {
+  return DeadlineThread::instance().size();
+}
 
 Registration& Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
@@ -108,8 +186,11 @@ Registration& Registration::operator=(Registration&& o) noexcept {
 void Registration::reset() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
-    std::lock_guard lk(s->mu);
-    s->callbacks.erase(id_);
+    std::unique_lock lk(s->mu);
+    if (s->callbacks.erase(id_) == 0 && s->running == id_ &&
+        s->runningThread != std::this_thread::get_id()) {
+      s->callbackDone.wait(lk, [&] { return s->running != id_; });
+    }
   }
   id_ = 0;
   state_.reset();
@@ -127,7 +208,7 @@ Context Context::withCancel() const {
   }
   std::weak_ptr<ContextState> weakChild = child;
   std::weak_ptr<ContextState> weakParent = state_;
-  child->parentReg = onDone([weakChild, weakParent] {
+  auto reg = onDone([weakChild, weakParent] {
     auto c = weakChild.lock();
     auto p = weakParent.lock();
     if (!c) return;
@@ -138,6 +219,10 @@ Context Context::withCancel() const {
     }
     c->end(std::move(why));
   });
+  {
+    std::lock_guard lk(child->mu);
+    if (!child->ended) child->parentReg = std::move(reg);
+  }
   return Context(child);
 }
 
@@ -147,16 +232,22 @@ Context Context::withDeadline(Clock::time_point deadline) const {
   bool sooner;
   {
     std::lock_guard lk(s.mu);
-    sooner = !s.deadline || deadline < *s.deadline;
+    sooner = !s.ended && (!s.deadline || deadline < *s.deadline);
     if (sooner) s.deadline = deadline;
   }
-  if (sooner) {
-    if (deadline <= Clock::now()) {
-      s.end(Error::deadlineExceeded());
-    } else {
-      DeadlineThread::instance().add(deadline, child.state_);
-    }
+  if (!sooner) return child;
+  if (deadline <= Clock::now()) {
+    s.end(Error::deadlineExceeded());
+    return child;
   }
+  auto key = DeadlineThread::instance().add(deadline, child.state_);
+  bool endedMeanwhile;
+  {
+    std::lock_guard lk(s.mu);
+    endedMeanwhile = s.ended;
+    if (!endedMeanwhile) s.deadlineKey = key;
+  }
+  if (endedMeanwhile) DeadlineThread::instance().remove(key);
   return child;
 }
 
@@ -179,6 +270,11 @@ std::optional<Clock::time_point> Context::deadline() const {
   return state_->deadline;
 }
 
+size_t Context::registeredCallbacks() const {
+  std::lock_guard lk(state_->mu);
+  return state_->callbacks.size();
+}
+
 Registration Context::onDone(std::function<void()> fn) const {
   {
     std::lock_guard lk(state_->mu);
@@ -192,29 +288,38 @@ Registration Context::onDone(std::function<void()> fn) const {
   return Registration();
 }
 
+namespace {
+
+// Waits on a timer that the context's end expires early.
+asio::awaitable<void> waitTimer(const Context& ctx, asio::steady_timer::time_point until) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, until);
+  LoopPoster poster(ex);
+  Registration reg = ctx.onDone([poster, weak = std::weak_ptr(timer)] {
+    poster.post([weak] {
+      if (auto t = weak.lock()) expireNow(*t);
+    });
+  });
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
 asio::awaitable<void> Context::wait() const {
   if (done()) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  Registration reg = onDone([timer, ex] { asio::post(ex, [timer] { expireNow(*timer); }); });
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await waitTimer(*this, asio::steady_timer::time_point::max());
 }
 
 asio::awaitable<Status> Context::sleep(Clock::duration d) const {
   if (done()) co_return std::unexpected(err());
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, d);
-  Registration reg = onDone([timer, ex] { asio::post(ex, [timer] { expireNow(*timer); }); });
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await waitTimer(*this, Clock::now() + d);
   if (done()) co_return std::unexpected(err());
   co_return Status{};
 }
 
-CancelScope::CancelScope(const Context& ctx, asio::any_io_executor ex)
-    : signal_(std::make_shared<asio::cancellation_signal>()) {
-  reg_ = ctx.onDone([sig = signal_, ex] {
-    asio::post(ex, [sig] { sig->emit(asio::cancellation_type::terminal); });
-  });
-}
+LoopPoster::LoopPoster(asio::any_io_executor ex)
+    : ex_(std::move(ex)),
+      guard_(asio::use_service<LoopGuardService>(asio::query(ex_, asio::execution::context))
+                 .guard) {}
 
 }  // namespace util

@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 
 #include "util/error.h"
 
@@ -20,7 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 class ContextState;
 
-// Unregisters a context callback when destroyed. Move-only.
+// Unregisters a context callback when destroyed or reset. Like std::stop_callback: once reset()
+// returns, the callback is not running and never will, so it may refer to whatever the owner of
+// the registration keeps alive. Resetting from inside the callback itself does not wait.
 class Registration {
  public:
   Registration() = default;
@@ -63,8 +66,8 @@ class Context {
   std::optional<Clock::time_point> deadline() const;
 
   // Runs fn once when the context ends: at once on this thread when it already has, otherwise
-  // on the thread that ends it. fn must be quick and must hold shared ownership of whatever it
-  // touches, since it may run while the returned registration is being destroyed.
+  // on the thread that ends it (possibly the deadline thread). fn must be quick. See
+  // Registration for how long fn may run.
   [[nodiscard]] Registration onDone(std::function<void()> fn) const;
 
   // Suspends until the context ends.
@@ -73,22 +76,42 @@ class Context {
   // Suspends for `d`; returns the context's error when it ends first.
   asio::awaitable<Status> sleep(Clock::duration d) const;
 
+  // Callbacks registered and not yet run or unregistered (children count as one each).
+  size_t registeredCallbacks() const;
+
  private:
   explicit Context(std::shared_ptr<ContextState> s) : state_(std::move(s)) {}
   std::shared_ptr<ContextState> state_;
 };
 
-// Connects a context to one asynchronous operation through Asio's per-operation cancellation:
-// bind slot() to the operation; when the context ends, a terminal cancellation is emitted on
-// `ex`, which must be the strand the operation's task runs on.
-class CancelScope {
+// Deadlines waiting on the deadline thread, process-wide (for tests of the bookkeeping).
+size_t pendingDeadlines();
+
+// A way back into an event loop from any thread: context callbacks run on whichever thread
+// ends the context. Once the loop's io_context has begun to shut down, post() drops the
+// function instead, so a late deadline never touches a loop that is being torn down. What a
+// dropped function owns is then released on the posting thread.
+class LoopPoster {
  public:
-  CancelScope(const Context& ctx, asio::any_io_executor ex);
-  asio::cancellation_slot slot() { return signal_->slot(); }
+  explicit LoopPoster(asio::any_io_executor ex);
+
+  template <class F>
+  void post(F&& f) const {
+    std::lock_guard lk(guard_->mu);
+    if (guard_->down) return;
+    asio::post(ex_, std::forward<F>(f));
+  }
+
+  const asio::any_io_executor& executor() const { return ex_; }
+
+  struct Guard {
+    std::mutex mu;
+    bool down = false;
+  };
 
  private:
-  std::shared_ptr<asio::cancellation_signal> signal_;
-  Registration reg_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<Guard> guard_;
 };
 
 }  // namespace util

@@ -1,24 +1,45 @@
 #include "util/task.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "util/log.h"
 
 namespace util {
 
+asio::any_io_executor baseExecutor(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return baseExecutor(s->get_inner_executor());
+  }
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->get_inner_executor();
+  }
+  return ex;
+}
+
+void fatal(const std::string& what) {
+  logf("lighter: fatal: {}", what);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  _exit(1);
+}
+
 void spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string name) {
-  asio::co_spawn(asio::make_strand(ex), std::move(task),
+  asio::co_spawn(asio::make_strand(baseExecutor(ex)), std::move(task),
                  [name = std::move(name)](std::exception_ptr e) {
                    if (!e) return;
                    try {
                      std::rethrow_exception(e);
                    } catch (const std::exception& ex) {
-                     logf("lighter: task {} failed: {}", name, ex.what());
+                     fatal(fmt::format("task {} failed: {}", name, ex.what()));
                    } catch (...) {
-                     logf("lighter: task {} failed", name);
+                     fatal(fmt::format("task {} failed: unknown exception", name));
                    }
                  });
 }

@@ -9,9 +9,18 @@ namespace util {
 
 namespace asio = boost::asio;
 
-// Starts a task on a strand of its own on `ex`. Every task runs on a strand so that the
-// completions and cancellations of its operations never race each other on the thread pool.
-// An exception escaping the task is logged with the task's name, never lost silently.
+// Starts a task on a strand of its own on the plain executor behind `ex`: spawning from inside
+// another task's strand does not serialise the new task with it. Every task runs on a strand so
+// that the completions and cancellations of its operations never race each other on the pool.
+//
+// A task that ends by an exception would leave the service alive and deaf, so it ends the
+// process: "lighter: fatal: task <name> failed: <what>" and exit status 1.
 void spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string name);
+
+// The plain executor behind `ex` (a strand's inner executor, through any nesting).
+asio::any_io_executor baseExecutor(const asio::any_io_executor& ex);
+
+// Logs "lighter: fatal: <what>" and ends the process with status 1 at once.
+[[noreturn]] void fatal(const std::string& what);
 
 }  // namespace util

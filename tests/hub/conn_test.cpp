@@ -16,7 +16,8 @@ namespace {
 // A hub written for these tests: it records what the service sends and answers each new
 // connection the way the test asks.
 struct FakeHub {
-  enum class Greeting { ack, ackWithoutRecord, controlError };
+  // `stall`: acknowledges, then reads nothing, so the service's writes back up.
+  enum class Greeting { ack, ackWithoutRecord, controlError, stall };
 
   explicit FakeHub(asio::any_io_executor ex) : server(ex) {
     server.handleWebSocket(
@@ -45,9 +46,13 @@ struct FakeHub {
     }
     Envelope hello = newEnvelope(
         "hub", g == Greeting::controlError ? "control.error" : "control.ack", "control", "");
-    if (g == Greeting::ack) hello.Ack = AckMeta{"", "ok", fmt::format("cid-{}", n)};
+    if (g == Greeting::ack || g == Greeting::stall) hello.Ack = AckMeta{"", "ok", fmt::format("cid-{}", n)};
     c->send(encodeEnvelope(hello));
     auto ctx = util::Context::background();
+    if (g == Greeting::stall) {
+      co_await ctx.withTimeout(30s).wait();
+      co_return;
+    }
     for (;;) {
       auto m = co_await c->read(ctx);
       if (!m) co_return;
@@ -79,15 +84,8 @@ struct FakeHub {
   std::shared_ptr<net::WsServerConn> live;
 };
 
-config::Config configFor(const std::string& url) {
-  config::Config cfg;
-  cfg.Name = "svc";
-  cfg.Venue = "lv";
-  cfg.VelmoraWSURL = url;
-  cfg.VelmoraAPIKey = "secret-key";
-  cfg.ReconnectBaseMs = 20;
-  cfg.ReconnectMaxMs = 80;
-  return cfg;
+ConnSettings configFor(const std::string& url) {
+  return ConnSettings{url, "secret-key", "svc", "lv", 20, 80};
 }
 
 // Polls `cond` from a task until it holds or `limit` passes.
@@ -102,11 +100,11 @@ asio::awaitable<bool> eventually(F cond, std::chrono::milliseconds limit = 10s) 
 }
 
 // Starts the connection loop as its own task; `finished` turns true when it returns.
-void startLoop(IoRunner& io, std::shared_ptr<lighterConn> conn, const config::Config& cfg,
+void startLoop(IoRunner& io, std::shared_ptr<lighterConn> conn, const ConnSettings& cfg,
                util::Context stop, std::shared_ptr<std::atomic<bool>> finished) {
   util::spawn(
       io.executor(),
-      [](std::shared_ptr<lighterConn> conn, config::Config cfg, util::Context stop,
+      [](std::shared_ptr<lighterConn> conn, ConnSettings cfg, util::Context stop,
          std::shared_ptr<std::atomic<bool>> finished) -> asio::awaitable<void> {
         co_await conn->reconnectLoop(stop, cfg);
         *finished = true;
@@ -277,4 +275,84 @@ TEST(HubConnection, BackoffDoublesToTheCapWhileTheHubIsDownAndStopCutsTheWait) {
     EXPECT_EQ(lines[i].rfind("velmora: dial: ", 0), 0u) << lines[i];
     EXPECT_TRUE(lines[i].ends_with(suffixes[i])) << lines[i];
   }
+}
+
+TEST(HubConnection, AnEnvelopeWhoseWriteFailedGoesFirstOnTheNextConnection) {
+  IoRunner io;
+  FakeHub hub(io.executor());
+  hub.greetings = {FakeHub::Greeting::stall, FakeHub::Greeting::ack};
+  LogCapture log;
+  auto conn = newLighterConn();
+  auto stop = util::Context::background().withCancel();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  // Larger than what loopback socket buffers absorb, so its write is still going when the hub
+  // drops the connection.
+  Envelope big = newEnvelope("svc", "order", "order.lv.r1.open",
+                             fmt::format(R"({{"pad":"{}"}})", std::string(12 << 20, 'x')));
+  Envelope after1 = newEnvelope("svc", "order", "order.lv.r2.open", "{}");
+  Envelope after2 = newEnvelope("svc", "order", "order.lv.r3.open", "{}");
+  ASSERT_TRUE(conn->send.try_put(big));
+  ASSERT_TRUE(conn->send.try_put(after1));
+  ASSERT_TRUE(conn->send.try_put(after2));
+  startLoop(io, conn, configFor(hub.url()), stop, finished);
+
+  io.run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return !log.matching("velmora: connected").empty(); }));
+    co_await util::Context::background().sleep(300ms);
+    hub.dropLive();
+    EXPECT_TRUE(co_await eventually([&] { return hub.framesSeen().size() == 6; }));
+    stop.cancel();
+    EXPECT_TRUE(co_await eventually([&] { return finished->load(); }));
+  });
+  EXPECT_FALSE(log.matching("velmora: write: ").empty());
+  // The stalled connection's frames were never read; the second one gets its subscriptions,
+  // then the envelope that failed (same id), then the rest in order.
+  auto frames = hub.framesSeen();
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(frames[3], encodePubFrame(big));
+  EXPECT_EQ(frames[4], encodePubFrame(after1));
+  EXPECT_EQ(frames[5], encodePubFrame(after2));
+}
+
+TEST(HubConnection, DroppedInboundEnvelopesAreLogged) {
+  auto conn = newLighterConn();
+  EnvelopeQueue orders(1);
+  conn->addAccountRoute("acct-1", orders);
+  LogCapture log;
+  Envelope first = newEnvelope("hub", "order", "order.lv.r1", R"({"account_id":"acct-1"})");
+  Envelope second = newEnvelope("hub", "order", "order.lv.r1", R"({"account_id":"acct-1"})");
+  conn->dispatch(encodeEnvelope(first));
+  conn->dispatch(encodeEnvelope(second));
+  EXPECT_EQ(log.matching("queue full"),
+            std::vector<std::string>{"velmora: order queue full for account \"acct-1\", dropped " +
+                                     second.ID});
+
+  for (size_t i = 0; i <= kChangesCapacity; ++i) {
+    conn->dispatch(encodeEnvelope(newEnvelope("hub", "changes", "changes.lv.routes", "{}")));
+  }
+  auto changes = log.matching("changes queue full");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_TRUE(changes[0].ends_with(" on changes.lv.routes")) << changes[0];
+}
+
+TEST(HubConnection, HeaderValuesTooLargeForAFieldAreDialErrorsAndRetried) {
+  IoRunner io;
+  FakeHub hub(io.executor());
+  LogCapture log;
+  auto conn = newLighterConn();
+  auto cfg = configFor(hub.url());
+  cfg.name = std::string(65534, 'n');
+  auto stop = util::Context::background().withCancel();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  startLoop(io, conn, cfg, stop, finished);
+  io.run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return log.matching("reconnecting in").size() >= 2; }));
+    stop.cancel();
+    EXPECT_TRUE(co_await eventually([&] { return finished->load(); }));
+  });
+  auto lines = log.matching("reconnecting in");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("velmora: dial: net/http: header field value too large", 0), 0u)
+      << lines[0].substr(0, 200);
+  EXPECT_EQ(hub.connections, 0);
 }

@@ -47,6 +47,25 @@ TEST(Service, StopWhileTheHubIsUnreachable) {
   EXPECT_NE(p.stderrText().find("lighter: stopped"), std::string::npos);
 }
 
+TEST(Service, OversizedIdentityIsRetriedAndStopStillEndsTheProcess) {
+  TempDir dir;
+  for (const char* field : {"name", "velmora_api_key"}) {
+    SCOPED_TRACE(field);
+    std::string cfg = dir.write("big.yml", std::string(kDeadHub) + field + ": " +
+                                               std::string(70000, 'n') +
+                                               "\nreconnect_base_ms: 20\nreconnect_max_ms: 40\n");
+    ChildProcess p(kLighter, {"-config", cfg});
+    // Twice: the loop goes on after a dial error of this kind.
+    ASSERT_TRUE(p.waitForStderr("reconnecting in 40ms")) << p.stderrText().substr(0, 2000);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_NE(p.stderrText().find("lighter: stopped"), std::string::npos);
+    if (std::string_view(field) == "velmora_api_key") {
+      EXPECT_EQ(p.stderrText().find("nnnnnnnnnnnnnnnn"), std::string::npos);
+    }
+  }
+}
+
 TEST(Service, StartupFailuresAndCommandLine) {
   TempDir dir;
   struct Case {

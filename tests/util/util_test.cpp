@@ -1,10 +1,19 @@
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "util/channel.h"
 #include "util/context.h"
@@ -192,5 +201,111 @@ TEST(Context, SleepEndsAtStop) {
     stopper.join();
     EXPECT_FALSE(r);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  });
+}
+
+TEST(Context, EndedContextsLeaveNoBookkeepingBehind) {
+  auto root = util::Context::background();
+  size_t before = util::pendingDeadlines();
+  {
+    std::vector<util::Context> children;
+    for (int i = 0; i < 1000; ++i) children.push_back(root.withTimeout(1h));
+    EXPECT_EQ(util::pendingDeadlines(), before + 1000);
+    EXPECT_EQ(root.registeredCallbacks(), 1000u);
+    for (auto& c : children) c.cancel();
+    // Still referenced, but ended: nothing of them stays registered.
+    EXPECT_EQ(util::pendingDeadlines(), before);
+    EXPECT_EQ(root.registeredCallbacks(), 0u);
+  }
+  // Dropped without ending: the same.
+  for (int i = 0; i < 1000; ++i) (void)root.withTimeout(1h);
+  EXPECT_EQ(util::pendingDeadlines(), before);
+  EXPECT_EQ(root.registeredCallbacks(), 0u);
+}
+
+TEST(Context, UnregisteringWaitsForACallbackRunningElsewhere) {
+  auto ctx = util::Context::background().withCancel();
+  std::atomic<bool> entered = false, left = false;
+  auto reg = ctx.onDone([&] {
+    entered = true;
+    std::this_thread::sleep_for(100ms);
+    left = true;
+  });
+  std::thread ender([ctx] { ctx.cancel(); });
+  while (!entered) std::this_thread::yield();
+  reg.reset();  // must not return while the callback still runs
+  EXPECT_TRUE(left);
+  ender.join();
+
+  // From inside its own callback, unregistering does not wait for itself.
+  auto ctx2 = util::Context::background().withCancel();
+  std::optional<util::Registration> self;
+  self.emplace(ctx2.onDone([&] { self->reset(); }));
+  ctx2.cancel();
+}
+
+TEST(Channel, TakeRacedAgainstATimerNeverSwallowsAValue) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  runTask([]() -> asio::awaitable<void> {
+    util::Channel<int> ch(4);
+    auto ctx = util::Context::background();
+    auto ex = co_await asio::this_coro::executor;
+    // Nothing to take: the timer wins and the take leaves the queue cleanly.
+    asio::steady_timer t(ex, 20ms);
+    auto r = co_await (ch.take(ctx) || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_TRUE(ch.try_put(1));
+    EXPECT_EQ(*ch.try_take(), 1);
+
+
+    // The worst moment: a value is handed to the waiting take, and the take is cancelled before
+    // it resumes. The value must go back to the queue, ahead of later ones.
+    asio::cancellation_signal cancel;
+    std::optional<util::Result<int>> outcome;
+    asio::co_spawn(ex, ch.take(ctx),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&](std::exception_ptr, util::Result<int> r) { outcome = r; }));
+    co_await util::Context::background().sleep(10ms);  // the take is now waiting
+    EXPECT_TRUE(ch.try_put(7));                         // handed over...
+    cancel.emit(asio::cancellation_type::terminal);     // ...and cancelled before it resumes
+    EXPECT_TRUE(ch.try_put(8));
+    co_await util::Context::background().sleep(10ms);
+    EXPECT_TRUE(outcome.has_value() && !*outcome);
+    EXPECT_EQ(ch.try_take(), std::optional<int>(7));
+    EXPECT_EQ(ch.try_take(), std::optional<int>(8));
+  });
+}
+
+TEST(Channel, CapacityZeroIsARendezvous) {
+  runTask([]() -> asio::awaitable<void> {
+    util::Channel<int> ch(0);
+    auto ctx = util::Context::background();
+    EXPECT_FALSE(ch.try_put(1));  // nobody waiting
+    auto ex = co_await asio::this_coro::executor;
+    util::spawn(
+        ex,
+        [](util::Channel<int> c) -> asio::awaitable<void> {
+          for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await c.put(util::Context::background(), i));
+        }(ch),
+        "producer");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(*(co_await ch.take(ctx)), i);
+    EXPECT_EQ(ch.size(), 0u);
+  });
+}
+
+TEST(Spawn, TasksSpawnedFromATaskRunBesideIt) {
+  runTask([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto started = std::make_shared<std::promise<void>>();
+    auto fut = started->get_future();
+    util::spawn(
+        ex,
+        [](std::shared_ptr<std::promise<void>> p) -> asio::awaitable<void> {
+          p->set_value();
+          co_return;
+        }(started),
+        "child");
+    // Blocking here keeps this task's strand busy: a child on the same strand could not start.
+    EXPECT_EQ(fut.wait_for(5s), std::future_status::ready);
   });
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
@@ -23,7 +24,9 @@
 #include "net/proxy.h"
 #include "net/tls.h"
 #include "net/types.h"
+#include "util/context.h"
 #include "util/error.h"
+#include "util/task.h"
 
 namespace net::detail {
 
@@ -109,9 +112,8 @@ void async_teardown(beast::role_type, AnyStream& s, Handler&& handler) {
   asio::post(ex, [h = std::forward<Handler>(handler)]() mutable { h(error_code{}); });
 }
 
-// The plain io_context executor behind `ex` (a strand's inner executor), so that new strands
-// are not nested inside the caller's.
-asio::any_io_executor baseExecutor(const asio::any_io_executor& ex);
+// New strands are made on the plain executor, not nested inside the caller's.
+using util::baseExecutor;
 
 // The parts of a ws/wss/http/https URL needed to connect.
 struct Target {
@@ -160,6 +162,27 @@ class AbortHook {
 
  private:
   Abort& a_;
+};
+
+// Wires an operation's stop conditions to its Abort: the context ending fires it with the
+// context's error, and a deadline (when given) with `timeoutError`; both on `strand`, the
+// operation's strand. Disarmed when destroyed.
+class AbortWiring {
+ public:
+  AbortWiring(const util::Context& ctx, const asio::any_io_executor& strand,
+              std::shared_ptr<Abort> abort, std::optional<util::Clock::time_point> deadline = {},
+              util::Error timeoutError = util::Error("i/o timeout"));
+  // Only the deadline.
+  AbortWiring(const asio::any_io_executor& strand, std::shared_ptr<Abort> abort,
+              std::optional<util::Clock::time_point> deadline,
+              util::Error timeoutError = util::Error("i/o timeout"));
+  ~AbortWiring();
+  AbortWiring(const AbortWiring&) = delete;
+  AbortWiring& operator=(const AbortWiring&) = delete;
+
+ private:
+  util::Registration reg_;
+  std::optional<asio::steady_timer> timer_;
 };
 
 // A connection to `target` ready for its protocol: resolved, connected (through `proxy` when

@@ -1,6 +1,6 @@
 #pragma once
 
-// Pieces shared by the client and server WebSocket: error texts and header checks.
+// Pieces shared by the client and server WebSocket: error texts.
 
 #include <string>
 #include <string_view>
@@ -9,6 +9,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "net/detail/headers.h"
 #include "net/detail/stream.h"
 #include "net/types.h"
 #include "util/error.h"
@@ -23,14 +24,6 @@ util::Error closeFrameError(const boost::beast::websocket::close_reason& reason)
 
 // The error for a failed WebSocket read or write (not one ended by an Abort).
 util::Error wsError(const error_code& ec, const boost::beast::websocket::close_reason& reason);
-
-// Header names and values must not smuggle line breaks into the request.
-util::Status validateHeaders(const Headers& headers);
-
-bool iequals(std::string_view a, std::string_view b);
-
-// Adds the caller's header fields to a request; "Host" and "User-Agent" replace the defaults.
-void applyHeaders(boost::beast::http::fields& request, const Headers& headers);
 
 // The whole message read into `buf`.
 WsMessage toMessage(bool gotText, const boost::beast::flat_buffer& buf);
