@@ -32,87 +32,33 @@ bool metaGetNumber(const Meta& m, std::string_view key, double& out) {
   return e && e->is_number() && util::json::read(*e, out);
 }
 
+bool MetaValues::read(util::json::Element e, Meta& out) {
+  simdjson::dom::object m;
+  if (e.get_object().get(m)) return false;
+  out.clear();
+  for (auto [k, v] : m) {
+    double d;
+    out[std::string(k)] =
+        v.is_number() && util::json::read(v, d) ? metaNumber(d) : util::json::rawText(v);
+  }
+  return true;
+}
+
+void MetaValues::write(util::json::Writer& w, const Meta& m) {
+  w.beginObject();
+  for (const auto& [k, v] : m) w.fieldRaw(k, v);
+  w.endObject();
+}
+
 util::Result<std::string> encodeOrderPayload(const OrderPayload& p) {
   for (double v : {p.OrigQty, p.Qty, p.FilledQty, p.LeavesQty, p.Price, p.Fee}) {
     if (!std::isfinite(v)) return util::fail("json: unsupported value: " + util::formatG(v));
   }
-  util::json::Writer w;
-  w.beginObject()
-      .field("order_id", p.OrderID)
-      .fieldOmitEmpty("account_id", p.AccountID)
-      .field("symbol", p.Symbol)
-      .field("side", p.Side)
-      .fieldOmitEmpty("orig_qty", p.OrigQty)
-      .field("qty", p.Qty)
-      .fieldOmitEmpty("filled_qty", p.FilledQty)
-      .fieldOmitEmpty("leaves_qty", p.LeavesQty)
-      .fieldOmitEmpty("price", p.Price)
-      .fieldOmitEmpty("reduce_only", p.ReduceOnly)
-      .fieldOmitEmpty("post_only", p.PostOnly)
-      .fieldOmitEmpty("fee", p.Fee)
-      .fieldOmitEmpty("fee_asset", p.FeeAsset)
-      .field("status", p.Status);
-  if (!p.Meta_.empty()) {
-    w.key("meta").beginObject();
-    for (const auto& [k, v] : p.Meta_) w.fieldRaw(k, v);
-    w.endObject();
-  }
-  w.endObject();
-  return w.take();
+  return util::json::encode(p);
 }
 
 util::Result<OrderPayload> decodeOrderPayload(std::string_view json) {
-  auto root = util::json::parse(json);
-  if (!root) return util::fail(root.error());
-  simdjson::dom::object obj;
-  if (root->get_object().get(obj)) return util::fail("order payload: not a JSON object");
-  OrderPayload p;
-  for (auto [k, v] : obj) {
-    if (v.is_null()) continue;  // null leaves a field at its zero value
-    bool ok = true;
-    if (k == "order_id")
-      ok = util::json::read(v, p.OrderID);
-    else if (k == "account_id")
-      ok = util::json::read(v, p.AccountID);
-    else if (k == "symbol")
-      ok = util::json::read(v, p.Symbol);
-    else if (k == "side")
-      ok = util::json::read(v, p.Side);
-    else if (k == "orig_qty")
-      ok = util::json::read(v, p.OrigQty);
-    else if (k == "qty")
-      ok = util::json::read(v, p.Qty);
-    else if (k == "filled_qty")
-      ok = util::json::read(v, p.FilledQty);
-    else if (k == "leaves_qty")
-      ok = util::json::read(v, p.LeavesQty);
-    else if (k == "price")
-      ok = util::json::read(v, p.Price);
-    else if (k == "reduce_only")
-      ok = util::json::read(v, p.ReduceOnly);
-    else if (k == "post_only")
-      ok = util::json::read(v, p.PostOnly);
-    else if (k == "fee")
-      ok = util::json::read(v, p.Fee);
-    else if (k == "fee_asset")
-      ok = util::json::read(v, p.FeeAsset);
-    else if (k == "status")
-      ok = util::json::read(v, p.Status);
-    else if (k == "meta") {
-      simdjson::dom::object m;
-      if (v.get_object().get(m)) return util::fail("order payload: key meta has the wrong type");
-      for (auto [mk, mv] : m) {
-        double d;
-        // Every number in meta is a float to the hub's peers: 7 and 7.0 are the same value.
-        p.Meta_[std::string(mk)] =
-            mv.is_number() && util::json::read(mv, d) ? metaNumber(d) : util::json::rawText(mv);
-      }
-    }
-    if (!ok)
-      return util::fail(
-          fmt::format("order payload: key {} has the wrong type", std::string_view(k)));
-  }
-  return p;
+  return util::json::decode<OrderPayload>(json);
 }
 
 namespace {

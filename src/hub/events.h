@@ -33,6 +33,13 @@ std::string metaNumber(double v);
 bool metaGetText(const Meta& m, std::string_view key, std::string& out);
 bool metaGetNumber(const Meta& m, std::string_view key, double& out);
 
+// Reads meta values keeping their JSON text, except that every number is read as a float, as
+// the hub's peers read them: 7 and 7.0 are the same value.
+struct MetaValues {
+  static bool read(util::json::Element e, Meta& out);
+  static void write(util::json::Writer& w, const Meta& m);
+};
+
 // The order body carried by every order request and order event.
 struct OrderPayload {
   std::string OrderID;
@@ -53,6 +60,19 @@ struct OrderPayload {
 
   bool isAsk() const { return Side == "sell"; }
 };
+constexpr auto jsonRecord(const OrderPayload*) {
+  using namespace util::json;
+  using P = OrderPayload;
+  return record("order payload", field("order_id", &P::OrderID),
+                field("account_id", &P::AccountID, omitEmpty), field("symbol", &P::Symbol),
+                field("side", &P::Side), field("orig_qty", &P::OrigQty, omitEmpty),
+                field("qty", &P::Qty), field("filled_qty", &P::FilledQty, omitEmpty),
+                field("leaves_qty", &P::LeavesQty, omitEmpty), field("price", &P::Price, omitEmpty),
+                field("reduce_only", &P::ReduceOnly, omitEmpty),
+                field("post_only", &P::PostOnly, omitEmpty), field("fee", &P::Fee, omitEmpty),
+                field("fee_asset", &P::FeeAsset, omitEmpty), field("status", &P::Status),
+                field<MetaValues>("meta", &P::Meta_, omitEmpty));
+}
 
 // Fails when a quantity is not a finite number (JSON cannot carry it).
 util::Result<std::string> encodeOrderPayload(const OrderPayload& p);

@@ -49,6 +49,34 @@ asio::awaitable<util::Result<net::HttpResponse>> post(const util::Context& ctx,
       std::move(body));
 }
 
+// Request bodies, keys in ascending order. They borrow what they carry.
+struct ReplayRequest {
+  std::string_view Direction;
+  int Limit = 0;
+  std::string_view Topic;
+};
+constexpr auto jsonRecord(const ReplayRequest*) {
+  using namespace util::json;
+  return record("replay request", field("direction", &ReplayRequest::Direction),
+                field("limit", &ReplayRequest::Limit), field("topic", &ReplayRequest::Topic));
+}
+
+struct OpenOrdersRequest {
+  std::string_view Topic;
+};
+constexpr auto jsonRecord(const OpenOrdersRequest*) {
+  using namespace util::json;
+  return record("open orders request", field("topic", &OpenOrdersRequest::Topic));
+}
+
+struct OrderHistoryRequest {
+  std::string_view OrderID;
+};
+constexpr auto jsonRecord(const OrderHistoryRequest*) {
+  using namespace util::json;
+  return record("order history request", field("order_id", &OrderHistoryRequest::OrderID));
+}
+
 // The first JSON value of a body, as a streaming decoder would read it: trailing data after a
 // complete value is not an error.
 util::Result<util::json::Element> firstJSONValue(std::string_view body) {
@@ -85,27 +113,24 @@ asio::awaitable<util::Result<std::vector<std::string>>> fetchRoutes(const util::
   auto resp = co_await net::HttpClient::shared().request(
       ctx, "GET", velmoraHTTPBase(velmoraWSURL) + "/routes", requestHeaders(velmoraAPIKey, false));
   if (!resp) co_return util::fail(resp.error());
+  if (resp->status != 200) {
+    co_return util::failf("routes: status {}: {}", resp->status, trimSpace(resp->body));
+  }
   auto root = firstJSONValue(resp->body);
   if (!root) co_return util::fail(root.error());
+  // Each record is kept as its JSON text; a JSON null is an empty list.
   std::vector<std::string> routes;
-  if (root->is_null()) co_return routes;
-  simdjson::dom::array arr;
-  if (root->get_array().get(arr))
-    co_return util::fail("json: cannot unmarshal routes: not an array");
-  for (auto r : arr) routes.push_back(util::json::rawText(r));
+  if (auto st = util::json::decode(*root, routes, util::json::raw); !st) {
+    co_return util::fail(util::Error::wrap("routes", std::move(st.error())));
+  }
   co_return routes;
 }
 
 asio::awaitable<EnvelopeStream> replayTopic(const util::Context& ctx, std::string velmoraWSURL,
                                             std::string velmoraAPIKey, std::string topic,
                                             int limit) {
-  util::json::Writer w;
-  w.beginObject()
-      .field("direction", "desc")
-      .field("limit", limit)
-      .field("topic", topic)
-      .endObject();
-  auto resp = co_await post(ctx, velmoraWSURL, velmoraAPIKey, "/replay", w.take());
+  auto resp = co_await post(ctx, velmoraWSURL, velmoraAPIKey, "/replay",
+                            util::json::encode(ReplayRequest{"desc", limit, topic}));
   EnvelopeStream out;
   if (!resp) {
     out.error = resp.error();
@@ -122,9 +147,8 @@ asio::awaitable<util::Result<std::vector<std::string>>> fetchOpenOrderIDs(const 
                                                                           std::string velmoraWSURL,
                                                                           std::string velmoraAPIKey,
                                                                           std::string topic) {
-  util::json::Writer w;
-  w.beginObject().field("topic", topic).endObject();
-  auto resp = co_await post(ctx, velmoraWSURL, velmoraAPIKey, "/orders/open", w.take());
+  auto resp = co_await post(ctx, velmoraWSURL, velmoraAPIKey, "/orders/open",
+                            util::json::encode(OpenOrdersRequest{topic}));
   if (!resp) co_return util::fail(resp.error());
   if (resp->status != 200) {
     co_return util::failf("orders/open {}: status {}: {}", topic, resp->status,
@@ -132,16 +156,10 @@ asio::awaitable<util::Result<std::vector<std::string>>> fetchOpenOrderIDs(const 
   }
   auto root = firstJSONValue(resp->body);
   if (!root) co_return util::fail(root.error());
+  // A JSON null is an empty list.
   std::vector<std::string> ids;
-  if (root->is_null()) co_return ids;
-  simdjson::dom::array arr;
-  if (root->get_array().get(arr))
-    co_return util::fail("json: cannot unmarshal order ids: not an array");
-  for (auto v : arr) {
-    std::string id;
-    if (!util::json::read(v, id))
-      co_return util::fail("json: cannot unmarshal order ids: not text");
-    ids.push_back(std::move(id));
+  if (auto st = util::json::decode(*root, ids); !st) {
+    co_return util::fail(util::Error::wrap("order ids", std::move(st.error())));
   }
   co_return ids;
 }
@@ -149,9 +167,8 @@ asio::awaitable<util::Result<std::vector<std::string>>> fetchOpenOrderIDs(const 
 asio::awaitable<EnvelopeStream> fetchOrderHistory(const util::Context& ctx,
                                                   std::string velmoraWSURL,
                                                   std::string velmoraAPIKey, std::string orderID) {
-  util::json::Writer w;
-  w.beginObject().field("order_id", orderID).endObject();
-  auto resp = co_await post(ctx, velmoraWSURL, velmoraAPIKey, "/orders/replay", w.take());
+  auto resp = co_await post(ctx, velmoraWSURL, velmoraAPIKey, "/orders/replay",
+                            util::json::encode(OrderHistoryRequest{orderID}));
   EnvelopeStream out;
   if (!resp) {
     out.error = resp.error();

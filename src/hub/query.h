@@ -28,7 +28,7 @@ struct EnvelopeStream {
 EnvelopeStream readEnvelopeStream(std::string_view body);
 
 // GET /routes: the route records as raw JSON texts, in the hub's order (the first JSON value
-// of the body is read; the status is not examined).
+// of the body is read). Any status but 200 is an error.
 boost::asio::awaitable<util::Result<std::vector<std::string>>> fetchRoutes(
     const util::Context& ctx, std::string velmoraWSURL, std::string velmoraAPIKey);
 

@@ -15,186 +15,64 @@ using util::json::Element;
 using util::json::Writer;
 
 void encodeEnvelope(Writer& w, const Envelope& e) {
-  w.beginObject()
-      .field("id", e.ID)
-      .field("type", e.Type)
-      .field("version", e.Version)
-      .field("ts", e.TS)
-      .fieldOmitEmpty("seq", e.Seq)
-      .field("source", e.Source)
-      .field("topic", e.Topic)
-      .fieldOmitEmpty("durable", e.Durable)
-      .fieldOmitEmpty("ttl", e.TTL);
-  if (!e.PersistentMeta.empty()) {
-    w.key("persistent_meta").beginObject();
-    for (const auto& [k, v] : e.PersistentMeta) w.fieldRaw(k, v);
-    w.endObject();
-  }
-  if (e.Routing) {
-    w.key("routing").beginObject().fieldOmitEmpty("shard_key", e.Routing->ShardKey);
-    if (e.Routing->Replayable) w.field("replayable", *e.Routing->Replayable);
-    w.endObject();
-  }
-  w.fieldRaw("payload", e.Payload);
-  if (e.Ack) {
-    w.key("ack")
-        .beginObject()
-        .field("for_id", e.Ack->ForID)
-        .field("status", e.Ack->Status)
-        .fieldOmitEmpty("reason", e.Ack->Reason)
-        .endObject();
-  }
-  w.fieldOmitEmpty("explorer_meta", e.ExplorerMeta);
-  w.fieldOmitEmpty("replayed", e.Replayed);
-  if (e.Replay) {
-    w.key("replay_meta")
-        .beginObject()
-        .field("replay_id", e.Replay->ReplayID)
-        .field("original_ts", e.Replay->OriginalTS)
-        .endObject();
-  }
-  w.endObject();
+  util::json::encode(w, e);
 }
 
 std::string encodeEnvelope(const Envelope& e) {
-  Writer w;
-  encodeEnvelope(w, e);
-  return w.take();
+  return util::json::encode(e);
 }
-
-namespace {
-
-util::Error wrongType(std::string_view key) {
-  return util::Error(fmt::format("envelope: key {} has the wrong type", key));
-}
-
-bool isNull(Element e) {
-  return e.is_null();
-}
-
-}  // namespace
 
 util::Result<Envelope> decodeEnvelope(Element root) {
-  simdjson::dom::object obj;
-  if (root.get_object().get(obj)) return util::fail("envelope: not a JSON object");
   Envelope e;
-  for (auto [k, v] : obj) {
-    bool ok = true;
-    if (k == "id")
-      ok = util::json::read(v, e.ID);
-    else if (k == "type")
-      ok = util::json::read(v, e.Type);
-    else if (k == "version")
-      ok = util::json::read(v, e.Version);
-    else if (k == "ts")
-      ok = util::json::read(v, e.TS);
-    else if (k == "seq")
-      ok = util::json::read(v, e.Seq);
-    else if (k == "source")
-      ok = util::json::read(v, e.Source);
-    else if (k == "topic")
-      ok = util::json::read(v, e.Topic);
-    else if (k == "durable")
-      ok = isNull(v) || util::json::read(v, e.Durable);
-    else if (k == "ttl")
-      ok = isNull(v) || util::json::read(v, e.TTL);
-    else if (k == "payload")
-      e.Payload = util::json::rawText(v);
-    else if (k == "replayed")
-      ok = isNull(v) || util::json::read(v, e.Replayed);
-    else if (k == "persistent_meta" || k == "explorer_meta") {
-      if (isNull(v)) continue;
-      simdjson::dom::object m;
-      if (v.get_object().get(m)) return util::fail(wrongType(k));
-      for (auto [mk, mv] : m) {
-        if (k == "persistent_meta") {
-          e.PersistentMeta[std::string(mk)] = util::json::rawText(mv);
-        } else if (!util::json::read(mv, e.ExplorerMeta[std::string(mk)])) {
-          return util::fail(wrongType(k));
-        }
-      }
-    } else if (k == "routing" || k == "ack" || k == "replay_meta") {
-      if (isNull(v)) continue;
-      simdjson::dom::object m;
-      if (v.get_object().get(m)) return util::fail(wrongType(k));
-      if (k == "routing") {
-        RoutingMeta r;
-        for (auto [mk, mv] : m) {
-          if (mk == "shard_key") ok = ok && util::json::read(mv, r.ShardKey);
-          if (mk == "replayable" && !isNull(mv)) {
-            bool b = false;
-            ok = ok && util::json::read(mv, b);
-            r.Replayable = b;
-          }
-        }
-        e.Routing = r;
-      } else if (k == "ack") {
-        AckMeta a;
-        for (auto [mk, mv] : m) {
-          if (mk == "for_id") ok = ok && util::json::read(mv, a.ForID);
-          if (mk == "status") ok = ok && util::json::read(mv, a.Status);
-          if (mk == "reason") ok = ok && util::json::read(mv, a.Reason);
-        }
-        e.Ack = a;
-      } else {
-        ReplayMeta r;
-        for (auto [mk, mv] : m) {
-          if (mk == "replay_id") ok = ok && util::json::read(mv, r.ReplayID);
-          if (mk == "original_ts") ok = ok && util::json::read(mv, r.OriginalTS);
-        }
-        e.Replay = r;
-      }
-    }
-    if (!ok) return util::fail(wrongType(k));
-  }
+  if (auto st = util::json::decode(root, e); !st) return util::fail(std::move(st.error()));
   return e;
 }
 
 util::Result<Envelope> decodeEnvelope(std::string_view json) {
-  auto root = util::json::parse(json);
-  if (!root) return util::fail(root.error());
-  return decodeEnvelope(*root);
+  return util::json::decode<Envelope>(json);
 }
 
 std::string encodeChangesPayload(const ChangesPayload& p) {
-  Writer w;
-  w.beginObject().fieldOmitEmpty("deleted", p.Deleted).fieldRaw("data", p.Data).endObject();
-  return w.take();
+  return util::json::encode(p);
 }
 
 util::Result<ChangesPayload> decodeChangesPayload(std::string_view json) {
-  auto root = util::json::parse(json);
-  if (!root) return util::fail(root.error());
-  simdjson::dom::object obj;
-  if (root->get_object().get(obj)) return util::fail("changes: not a JSON object");
-  ChangesPayload p;
-  for (auto [k, v] : obj) {
-    if (k == "deleted" && !isNull(v) && !util::json::read(v, p.Deleted)) {
-      return util::fail("changes: key deleted has the wrong type");
-    }
-    if (k == "data") p.Data = util::json::rawText(v);
-  }
-  return p;
+  return util::json::decode<ChangesPayload>(json);
 }
 
 std::string encodeVenueStatusData(const VenueStatusData& d) {
-  Writer w;
-  w.beginObject().field("status", d.Status).field("since", d.Since).endObject();
-  return w.take();
+  return util::json::encode(d);
 }
 
+namespace {
+
+// Frames are only written by the service; they borrow what they carry.
+struct PubFrame {
+  std::string_view Cmd;
+  const Envelope* Body = nullptr;
+};
+constexpr auto jsonRecord(const PubFrame*) {
+  using namespace util::json;
+  return record("pub frame", field("cmd", &PubFrame::Cmd), field("body", &PubFrame::Body));
+}
+
+struct SubFrame {
+  std::string_view Cmd;
+  std::string_view Topic;
+};
+constexpr auto jsonRecord(const SubFrame*) {
+  using namespace util::json;
+  return record("sub frame", field("cmd", &SubFrame::Cmd), field("topic", &SubFrame::Topic));
+}
+
+}  // namespace
+
 std::string encodePubFrame(const Envelope& e) {
-  Writer w;
-  w.beginObject().field("cmd", "pub").key("body");
-  encodeEnvelope(w, e);
-  w.endObject();
-  return w.take();
+  return util::json::encode(PubFrame{"pub", &e});
 }
 
 std::string encodeSubFrame(std::string_view topic) {
-  Writer w;
-  w.beginObject().field("cmd", "sub").field("topic", topic).endObject();
-  return w.take();
+  return util::json::encode(SubFrame{"sub", topic});
 }
 
 Headers APIKeyHeader(std::string_view key) {

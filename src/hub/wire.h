@@ -10,6 +10,7 @@
 
 #include "util/error.h"
 #include "util/json.h"
+#include "util/json_record.h"
 
 namespace hub {
 
@@ -21,17 +22,32 @@ struct RoutingMeta {
   std::string ShardKey;
   std::optional<bool> Replayable;
 };
+constexpr auto jsonRecord(const RoutingMeta*) {
+  using namespace util::json;
+  return record("routing", field("shard_key", &RoutingMeta::ShardKey, omitEmpty),
+                field("replayable", &RoutingMeta::Replayable, omitEmpty));
+}
 
 struct ReplayMeta {
   std::string ReplayID;
   int64_t OriginalTS = 0;
 };
+constexpr auto jsonRecord(const ReplayMeta*) {
+  using namespace util::json;
+  return record("replay_meta", field("replay_id", &ReplayMeta::ReplayID),
+                field("original_ts", &ReplayMeta::OriginalTS));
+}
 
 struct AckMeta {
   std::string ForID;
   std::string Status;
   std::string Reason;
 };
+constexpr auto jsonRecord(const AckMeta*) {
+  using namespace util::json;
+  return record("ack", field("for_id", &AckMeta::ForID), field("status", &AckMeta::Status),
+                field("reason", &AckMeta::Reason, omitEmpty));
+}
 
 // The one message record between the service and the hub. Raw JSON members hold encoded JSON
 // text; an empty text means absent.
@@ -53,6 +69,20 @@ struct Envelope {
   bool Replayed = false;
   std::optional<ReplayMeta> Replay;  // the `replay_meta` key
 };
+constexpr auto jsonRecord(const Envelope*) {
+  using namespace util::json;
+  return record("envelope", field("id", &Envelope::ID), field("type", &Envelope::Type),
+                field("version", &Envelope::Version), field("ts", &Envelope::TS),
+                field("seq", &Envelope::Seq, omitEmpty), field("source", &Envelope::Source),
+                field("topic", &Envelope::Topic), field("durable", &Envelope::Durable, omitEmpty),
+                field("ttl", &Envelope::TTL, omitEmpty),
+                field("persistent_meta", &Envelope::PersistentMeta, raw | omitEmpty),
+                field("routing", &Envelope::Routing, omitEmpty),
+                field("payload", &Envelope::Payload, raw), field("ack", &Envelope::Ack, omitEmpty),
+                field("explorer_meta", &Envelope::ExplorerMeta, omitEmpty),
+                field("replayed", &Envelope::Replayed, omitEmpty),
+                field("replay_meta", &Envelope::Replay, omitEmpty));
+}
 
 void encodeEnvelope(util::json::Writer& w, const Envelope& e);
 std::string encodeEnvelope(const Envelope& e);
@@ -64,6 +94,11 @@ struct ChangesPayload {
   bool Deleted = false;
   std::string Data;  // raw JSON
 };
+constexpr auto jsonRecord(const ChangesPayload*) {
+  using namespace util::json;
+  return record("changes", field("deleted", &ChangesPayload::Deleted, omitEmpty),
+                field("data", &ChangesPayload::Data, raw));
+}
 std::string encodeChangesPayload(const ChangesPayload& p);
 util::Result<ChangesPayload> decodeChangesPayload(std::string_view json);
 
@@ -71,6 +106,11 @@ struct VenueStatusData {
   std::string Status;
   int64_t Since = 0;
 };
+constexpr auto jsonRecord(const VenueStatusData*) {
+  using namespace util::json;
+  return record("venue status", field("status", &VenueStatusData::Status),
+                field("since", &VenueStatusData::Since));
+}
 std::string encodeVenueStatusData(const VenueStatusData& d);
 
 // {"cmd":"pub","body":<envelope>}

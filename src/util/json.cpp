@@ -1,4 +1,5 @@
 #include "util/json.h"
+#include "util/json_record.h"
 
 #include <charconv>
 #include <cmath>
@@ -200,7 +201,13 @@ Writer& Writer::value(const std::map<std::string, std::string>& m) {
 }
 
 Result<Element> parse(std::string_view text) {
+  // A parser keeps the buffers of the largest document it has seen, over ten times its size;
+  // after a rare large one, the next small one starts on a fresh parser and lets them go.
+  constexpr size_t kKeepCapacity = size_t{1} << 20;
   thread_local simdjson::dom::parser parser;
+  if (parser.capacity() > kKeepCapacity && text.size() <= kKeepCapacity) {
+    parser = simdjson::dom::parser{};
+  }
   auto r = parser.parse(text.data(), text.size(), true);
   if (r.error()) return fail(simdjson::error_message(r.error()));
   return r.value_unsafe();
@@ -211,38 +218,6 @@ bool read(Element e, std::string& out) {
   if (e.get_string().get(s)) return false;
   out.assign(s);
   return true;
-}
-
-bool read(Element e, int64_t& out) {
-  return !e.get_int64().get(out);
-}
-
-template <class Narrow>
-static bool readNarrow(Element e, Narrow& out) {
-  int64_t v;
-  if (e.get_int64().get(v)) return false;
-  if (v < std::numeric_limits<Narrow>::min() ||
-      v > static_cast<int64_t>(std::numeric_limits<Narrow>::max())) {
-    return false;
-  }
-  out = static_cast<Narrow>(v);
-  return true;
-}
-
-bool read(Element e, int32_t& out) {
-  return readNarrow(e, out);
-}
-bool read(Element e, int16_t& out) {
-  return readNarrow(e, out);
-}
-bool read(Element e, uint32_t& out) {
-  return readNarrow(e, out);
-}
-bool read(Element e, uint8_t& out) {
-  return readNarrow(e, out);
-}
-bool read(Element e, uint64_t& out) {
-  return !e.get_uint64().get(out);
 }
 
 bool read(Element e, double& out) {
@@ -268,5 +243,35 @@ bool read(Element e, bool& out) {
 std::string rawText(Element e) {
   return simdjson::minify(e);
 }
+
+namespace detail {
+
+void prependKey(std::string& path, std::string_view key) {
+  if (path.empty()) {
+    path = key;
+  } else {
+    path.insert(0, path.front() == '[' ? std::string(key) : std::string(key) + '.');
+  }
+}
+
+void prependIndex(std::string& path, size_t index) {
+  std::string i = "[" + std::to_string(index) + "]";
+  path.insert(0, path.empty() || path.front() == '[' ? i : i + '.');
+}
+
+Error decodeError(std::string_view record, bool isRecord, Fault fault, std::string_view path) {
+  if (path.empty()) {
+    if (isRecord && fault == Fault::wrongType) {
+      return Error(fmt::format("{}: not a JSON object", record));
+    }
+    return Error(
+        fmt::format("{}: value {}", record,
+                    fault == Fault::outOfRange ? "is out of range" : "has the wrong type"));
+  }
+  return Error(fmt::format("{}: key {} {}", record, path,
+                           fault == Fault::outOfRange ? "is out of range" : "has the wrong type"));
+}
+
+}  // namespace detail
 
 }  // namespace util::json

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -91,17 +93,44 @@ using Element = simdjson::dom::element;
 // same thread, so decode functions copy out what they keep and never suspend in between.
 Result<Element> parse(std::string_view text);
 
-// Typed reads: false when the element holds another JSON type (a wrong type fails a record).
+// Why a typed read failed.
+enum class Fault : uint8_t { none, wrongType, outOfRange };
+
+// An integer of any width: a JSON number with no fraction or exponent that fits the type.
+template <std::integral I>
+requires(!std::same_as<I, bool>) Fault readInteger(Element e, I& out) {
+  if constexpr (std::is_signed_v<I>) {
+    int64_t v;
+    if (auto err = e.get_int64().get(v)) {
+      return err == simdjson::NUMBER_OUT_OF_RANGE ? Fault::outOfRange : Fault::wrongType;
+    }
+    if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max()) {
+      return Fault::outOfRange;
+    }
+    out = static_cast<I>(v);
+  } else {
+    uint64_t v;
+    if (auto err = e.get_uint64().get(v)) {
+      return err == simdjson::NUMBER_OUT_OF_RANGE ? Fault::outOfRange : Fault::wrongType;
+    }
+    if (v > std::numeric_limits<I>::max()) return Fault::outOfRange;
+    out = static_cast<I>(v);
+  }
+  return Fault::none;
+}
+
+// Typed reads: false when the element holds another JSON type (a wrong type fails a record)
+// or an integer that does not fit.
 bool read(Element e, std::string& out);
-bool read(Element e, int64_t& out);
-bool read(Element e, int32_t& out);
-bool read(Element e, int16_t& out);
-bool read(Element e, uint64_t& out);
-bool read(Element e, uint32_t& out);
-bool read(Element e, uint8_t& out);
+template <std::integral I>
+requires(!std::same_as<I, bool>) bool read(Element e, I& out) {
+  return readInteger(e, out) == Fault::none;
+}
 bool read(Element e, double& out);
 bool read(Element e, bool& out);
-// The element as compact JSON text (for values kept raw).
+// The element as compact JSON text (for values kept raw). The DOM keeps values, not source
+// bytes: white space goes, numbers are printed again (1E2 -> 100.0) and string escapes resolved;
+// the meaning is unchanged.
 std::string rawText(Element e);
 
 }  // namespace util::json

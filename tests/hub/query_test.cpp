@@ -48,11 +48,17 @@ net::ServerResponse answer(int status, std::string body) {
 TEST(HubQueries, StatusErrorsCarryTheExactTexts) {
   IoRunner io;
   ScriptedHub hub(io.executor());
+  hub.answers["/routes"] = answer(503, R"([{"route_id":"r1"}])"
+                                       "\n");
   hub.answers["/replay"] = answer(404, "not here\n");
   hub.answers["/orders/open"] = answer(500, "boom\n");
   hub.answers["/orders/replay"] = answer(502, "  bad gateway \r\n");
   io.run([&]() -> asio::awaitable<void> {
     auto ctx = util::Context::background().withTimeout(std::chrono::seconds(10));
+    // Even a body that decodes is not taken from a refusing hub.
+    auto routes = co_await fetchRoutes(ctx, hub.wsURL(), "");
+    CO_ASSERT(!(routes));
+    EXPECT_EQ(routes.error().message(), R"(routes: status 503: [{"route_id":"r1"}])");
     auto replay = co_await replayTopic(ctx, hub.wsURL(), "", "order.v.r1.filled", 500);
     CO_ASSERT(replay.error);
     EXPECT_EQ(replay.error->message(), "replay order.v.r1.filled: status 404");
@@ -183,5 +189,11 @@ TEST(HubQueries, AgainstTheStandInHub) {
     CO_ASSERT(!(refused));
     EXPECT_NE(refused.error().message().find("status 401"), std::string::npos)
         << refused.error().message();
+    auto routes = co_await fetchRoutes(ctx, ws, "hk");
+    CO_ASSERT(routes);
+    EXPECT_TRUE(routes->empty());
+    auto noRoutes = co_await fetchRoutes(ctx, ws, "");
+    CO_ASSERT(!(noRoutes));
+    EXPECT_EQ(noRoutes.error().message(), "routes: status 401: unauthorized");
   });
 }
