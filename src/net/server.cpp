@@ -1,5 +1,7 @@
 #include "net/server.h"
 
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -38,6 +40,16 @@ std::string HttpRequest::path() const {
 namespace {
 
 constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
+// An HTTP connection's read buffer never grows past this. Beast's fields throw (from inside a
+// read, where nothing can catch it) on a field value of 65,534 bytes or more; bounding the
+// buffer bounds header and trailer fields below that, and keeps an idle connection small.
+constexpr size_t kReadBufferMax = size_t{64} << 10;
+// The first read of a request that follows another.
+constexpr size_t kFirstReadSize = 4096;
+// After an error answer the rest of the request is read and dropped for a while, so that
+// closing with unread data (a reset) does not destroy the answer before the client reads it.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = size_t{1} << 20;
 
 void logFailure(std::string_view what, std::exception_ptr e) {
   if (!e) return;
@@ -174,9 +186,7 @@ class WsServerConnImpl : public WsServerConn,
                                                          util::Context ctx) {
     if (self->closed_) co_return std::unexpected(closedError());
     auto abort = std::make_shared<Abort>();
-    auto reg = ctx.onDone([abort, strand = self->strand, ctx] {
-      asio::post(strand, [abort, ctx] { abort->fire(ctx.err()); });
-    });
+    AbortWiring wiring(ctx, self->strand, abort);
     beast::flat_buffer buf;
     error_code ec;
     {
@@ -224,11 +234,15 @@ class ChunkWriter : public BodyWriter {
 };
 
 // One accepted connection; `ws` is set once it has become a WebSocket.
-struct ConnState {
-  ConnState(Strand st, tcp::socket sock) : strand(std::move(st)), stream(std::move(sock)) {}
+struct ConnState : std::enable_shared_from_this<ConnState> {
+  ConnState(Strand st, tcp::socket sock)
+      : strand(std::move(st)), stream(std::move(sock)), timer(strand) {}
   Strand strand;
   AnyStream stream;
   std::shared_ptr<WsServerConnImpl> ws;
+  asio::steady_timer timer;
+  uint64_t timerGen = 0;  // a wait that ended after a later arm() or disarm() does nothing
+
   void closeNow() {
     if (ws) {
       ws->closeNow();
@@ -236,16 +250,65 @@ struct ConnState {
       stream.close();
     }
   }
+
+  // On the strand: drops the connection after `d` unless disarmed or armed again before.
+  void arm(std::chrono::milliseconds d) {
+    uint64_t gen = ++timerGen;
+    timer.expires_after(d);
+    timer.async_wait([weak = weak_from_this(), gen](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->timerGen != gen) return;
+      self->closeNow();
+    });
+  }
+  void disarm() {
+    ++timerGen;
+    timer.cancel();
+  }
 };
+
+// The answer to a request that could not be read; 0 when there is nobody to answer (the
+// client went away, or the connection was dropped for taking too long).
+int refusalStatus(const error_code& ec) {
+  if (ec.category() != beast::http::make_error_code(beast::http::error::bad_target).category()) {
+    return 0;
+  }
+  switch (static_cast<beast::http::error>(ec.value())) {
+    case beast::http::error::end_of_stream:
+    case beast::http::error::partial_message:
+      return 0;
+    case beast::http::error::header_limit:
+    case beast::http::error::buffer_overflow:
+      return 431;
+    case beast::http::error::body_limit:
+      return 413;
+    default:
+      return 400;
+  }
+}
+
+std::string_view refusalText(int status) {
+  switch (status) {
+    case 413:
+      return "request body too large\n";
+    case 431:
+      return "request header fields too large\n";
+    default:
+      return "bad request\n";
+  }
+}
 
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::any_io_executor e, std::shared_ptr<ssl::context> t)
-      : ex(baseExecutor(e)), tls(std::move(t)), acceptStrand(asio::make_strand(ex)) {}
+  Impl(asio::any_io_executor e, std::shared_ptr<ssl::context> t, ServerOptions o)
+      : ex(baseExecutor(e)), tls(std::move(t)), opts(o), acceptStrand(asio::make_strand(ex)) {
+    opts.maxHeaderBytes = std::clamp<size_t>(opts.maxHeaderBytes, 256, kReadBufferMax);
+  }
 
   asio::any_io_executor ex;
   std::shared_ptr<ssl::context> tls;
+  ServerOptions opts;
   std::map<std::string, HttpHandler> routes;
   struct WsRoute {
     WsAcceptHook accept;
@@ -258,6 +321,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<tcp::acceptor> acceptor;
   std::atomic<uint16_t> port{0};
   std::atomic<uint64_t> accepted{0};
+  bool refusing = false;  // on acceptStrand: over the connection cap, said so once
 
   std::mutex mu;
   bool stopped = false;
@@ -281,13 +345,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       ++self->accepted;
       auto state = std::make_shared<ConnState>(st, std::move(sock));
-      uint64_t id;
+      uint64_t id = 0;
+      size_t open = 0;
       {
         std::lock_guard lk(self->mu);
         if (self->stopped) co_return;
-        id = self->nextID++;
-        self->conns.emplace(id, state);
+        open = self->conns.size();
+        if (open < self->opts.maxConnections) {
+          id = self->nextID++;
+          self->conns.emplace(id, state);
+        }
       }
+      if (id == 0) {
+        // Crowded out: closing at once costs nothing, unlike reading a request to refuse it.
+        state->closeNow();
+        if (!self->refusing) {
+          self->refusing = true;
+          util::logf("net: {} connections open, closing new ones", open);
+        }
+        continue;
+      }
+      self->refusing = false;
       asio::co_spawn(st, serve(self, state, id),
                      [](std::exception_ptr e) { logFailure("server connection", e); });
     }
@@ -295,7 +373,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<ConnState> state,
                                      uint64_t id) {
-    co_await serveConn(self, state);
+    error_code ignored;
+    std::string remote = endpointText(state->stream.socket().remote_endpoint(ignored));
+    // Whatever a handler, a session or Beast throws ends this connection only.
+    std::exception_ptr failure;
+    try {
+      co_await serveConn(self, state, remote);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    logFailure("connection from " + remote, failure);
+    state->disarm();
     // What a WebSocket session sent just before it returned still goes out.
     if (state->ws) {
       state->ws->closeWhenFlushed();
@@ -307,34 +395,58 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   static asio::awaitable<void> serveConn(std::shared_ptr<Impl> self,
-                                         std::shared_ptr<ConnState> state) {
-    error_code ignored;
-    auto remote = state->stream.socket().remote_endpoint(ignored);
-    std::string remoteText = endpointText(remote);
+                                         std::shared_ptr<ConnState> state, std::string remote) {
+    const ServerOptions& opts = self->opts;
+    state->arm(opts.headerTimeout);
     if (self->tls) {
       state->stream.startTls(*self->tls);
       auto [ec] =
           co_await state->stream.tls()->async_handshake(ssl::stream_base::server, tuple_awaitable);
       if (ec) co_return;
     }
-    beast::flat_buffer buf;
-    for (;;) {
+    beast::flat_buffer buf(kReadBufferMax);
+    for (bool first = true;; first = false) {
+      if (!first) {
+        if (buf.size() == 0) {
+          // Between requests a keep-alive client may take its time, but not for ever.
+          state->arm(opts.idleTimeout);
+          auto [ec, n] =
+              co_await state->stream.async_read_some(buf.prepare(kFirstReadSize), tuple_awaitable);
+          if (ec) co_return;
+          buf.commit(n);
+        }
+        state->arm(opts.headerTimeout);
+      }
       http::request_parser<http::string_body> parser;
       parser.body_limit(kDefaultMaxMessageSize);
-      parser.header_limit(1 << 20);
+      parser.header_limit(static_cast<uint32_t>(opts.maxHeaderBytes));
       auto [hec, hn] =
           co_await http::async_read_header(state->stream, buf, parser, tuple_awaitable);
-      if (hec) co_return;
+      if (hec) {
+        co_await refuse(self, state, hec);
+        co_return;
+      }
       if (!parser.is_done()) {
         // curl and others wait for this before sending a larger body.
         if (iequals(parser.get()[http::field::expect], "100-continue")) {
+          state->arm(opts.idleTimeout);
           auto [cec, cn] = co_await asio::async_write(
               state->stream, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), tuple_awaitable);
           if (cec) co_return;
         }
-        auto [ec, n] = co_await http::async_read(state->stream, buf, parser, tuple_awaitable);
-        if (ec) co_return;
+        // A body may be large and slow, but must keep coming.
+        while (!parser.is_done()) {
+          state->arm(opts.idleTimeout);
+          auto [ec, n] =
+              co_await http::async_read_some(state->stream, buf, parser, tuple_awaitable);
+          if (ec) {
+            co_await refuse(self, state, ec);
+            co_return;
+          }
+        }
       }
+      // The handler may take as long as it likes.
+      state->disarm();
       auto& msg = parser.get();
       HttpRequest req;
       req.method = std::string(msg.method_string());
@@ -342,8 +454,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       for (const auto& f : msg) {
         req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       }
-      req.body = msg.body();
-      req.remote = remoteText;
+      req.body = std::move(msg.body());
+      req.remote = remote;
       bool keepAlive = msg.keep_alive();
 
       if (websocket::is_upgrade(msg)) {
@@ -372,41 +484,80 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       } else {
         res = ServerResponse{404, {}, "404 page not found\n", {}};
       }
-      if (!co_await writeResponse(state->stream, res, keepAlive)) co_return;
+      if (!co_await writeResponse(self, *state, res, keepAlive)) co_return;
       if (!keepAlive) co_return;
     }
   }
 
-  static void setHeaders(http::fields& f, const Headers& headers) {
-    for (const auto& [k, v] : headers) f.insert(k, v);
-    if (f.find(http::field::content_type) == f.end()) {
-      f.set(http::field::content_type, "text/plain; charset=utf-8");
+  // Answers a request that could not be read (when there is anyone to answer) and drops the
+  // connection.
+  static asio::awaitable<void> refuse(std::shared_ptr<Impl> self, std::shared_ptr<ConnState> state,
+                                      error_code ec) {
+    int status = refusalStatus(ec);
+    if (status == 0) co_return;
+    ServerResponse res{status, {}, std::string(refusalText(status)), {}};
+    if (!co_await writeResponse(self, *state, res, false)) co_return;
+    error_code ignored;
+    state->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    state->arm(std::min<std::chrono::milliseconds>(self->opts.headerTimeout, kLingerTime));
+    std::array<char, 16384> scratch;
+    for (size_t drained = 0; drained < kLingerBytes;) {
+      auto [rec, n] =
+          co_await state->stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
+      if (rec) break;
+      drained += n;
     }
   }
 
-  static asio::awaitable<bool> writeResponse(AnyStream& stream, ServerResponse& res,
-                                             bool keepAlive) {
+  // Fills in a response header; false when Beast cannot hold a field the handler set (a value
+  // of 64 KiB or more), which the caller turns into a 500.
+  template <class Message>
+  static bool fillHeader(Message& m, const ServerResponse& res, bool keepAlive) {
+    try {
+      for (const auto& [k, v] : res.headers) m.insert(k, v);
+      if (m.find(http::field::content_type) == m.end()) {
+        m.set(http::field::content_type, "text/plain; charset=utf-8");
+      }
+      m.keep_alive(keepAlive);
+      return true;
+    } catch (const std::exception& e) {
+      util::logf("net: response {} not sent: {}", res.status, e.what());
+      return false;
+    }
+  }
+
+  static asio::awaitable<bool> writeResponse(std::shared_ptr<Impl> self, ConnState& state,
+                                             ServerResponse& res, bool keepAlive) {
     if (res.stream) {
       http::response<http::empty_body> head{static_cast<http::status>(res.status), 11};
-      setHeaders(head, res.headers);
-      head.keep_alive(keepAlive);
-      head.chunked(true);
-      http::response_serializer<http::empty_body> sr(head);
-      auto [ec, n] = co_await http::async_write_header(stream, sr, tuple_awaitable);
-      if (ec) co_return false;
-      ChunkWriter w(stream);
-      co_await res.stream(w);
-      if (w.failed()) co_return false;
-      auto [lec, ln] =
-          co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), tuple_awaitable);
-      co_return !lec;
+      if (fillHeader(head, res, keepAlive)) {
+        head.chunked(true);
+        http::response_serializer<http::empty_body> sr(head);
+        // A streamed body goes at the pace its writer sets.
+        state.disarm();
+        auto [ec, n] = co_await http::async_write_header(state.stream, sr, tuple_awaitable);
+        if (ec) co_return false;
+        ChunkWriter w(state.stream);
+        co_await res.stream(w);
+        if (w.failed()) co_return false;
+        auto [lec, ln] =
+            co_await asio::async_write(state.stream, asio::buffer("0\r\n\r\n", 5), tuple_awaitable);
+        co_return !lec;
+      }
+      res = ServerResponse{500, {}, "internal server error\n", {}};
     }
     http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
-    setHeaders(out, res.headers);
-    out.body() = std::move(res.body);
-    out.keep_alive(keepAlive);
+    if (!fillHeader(out, res, keepAlive)) {
+      out = http::response<http::string_body>{http::status::internal_server_error, 11};
+      fillHeader(out, ServerResponse{500, {}, {}, {}}, keepAlive);
+      out.body() = "internal server error\n";
+    } else {
+      out.body() = std::move(res.body);
+    }
     out.prepare_payload();
-    auto [ec, n] = co_await http::async_write(stream, out, tuple_awaitable);
+    state.arm(self->opts.idleTimeout);
+    auto [ec, n] = co_await http::async_write(state.stream, out, tuple_awaitable);
+    state.disarm();
     co_return !ec;
   }
 
@@ -420,7 +571,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       refusal = it->second.accept(req);
     }
     if (refusal) {
-      co_await writeResponse(state->stream, *refusal, false);
+      co_await writeResponse(self, *state, *refusal, false);
       co_return;
     }
     auto conn =
@@ -430,8 +581,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       std::lock_guard lk(self->mu);
       if (self->stopped) co_return;
     }
+    state->arm(self->opts.idleTimeout);
     auto [ec] = co_await conn->ws.async_accept(msg, tuple_awaitable);
     if (ec) co_return;
+    // A WebSocket lives as long as its session; the session watches it with pings.
+    state->disarm();
     std::exception_ptr failure;
     try {
       co_await it->second.session(conn);
@@ -442,8 +596,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 };
 
-Server::Server(asio::any_io_executor ex, std::shared_ptr<ssl::context> tls)
-    : impl_(std::make_shared<Impl>(std::move(ex), std::move(tls))) {}
+Server::Server(asio::any_io_executor ex, std::shared_ptr<ssl::context> tls, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(tls), options)) {}
 
 Server::~Server() {
   stop();
@@ -487,6 +641,11 @@ uint16_t Server::port() const {
 
 uint64_t Server::acceptedConnections() const {
   return impl_->accepted;
+}
+
+size_t Server::openConnections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->conns.size();
 }
 
 void Server::stop() {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -94,13 +96,35 @@ using WsAcceptHook = std::function<std::optional<ServerResponse>(const HttpReque
 // queued are out.
 using WsSession = std::function<asio::awaitable<void>(std::shared_ptr<WsServerConn>)>;
 
+// What a client may hold of the server: clients that stall, idle or crowd it are dropped.
+struct ServerOptions {
+  // Open connections, HTTP and WebSocket alike; a connection accepted beyond it is closed at
+  // once.
+  size_t maxConnections = 1024;
+  // A request line and header must be complete this long after the connection opens (TLS
+  // handshake included) or after the request's first byte arrives.
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+  // How long a keep-alive connection may wait for its next request; also how long a body may
+  // go without a byte arriving, and how long writing a (not streamed) response may take. Not
+  // applied to upgraded WebSockets.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+  // Request line and header fields together; larger requests are answered 431. At most
+  // 64 KiB (Beast cannot hold a single field value of that size).
+  size_t maxHeaderBytes = size_t{64} << 10;
+};
+
 // A small HTTP/1.1 + WebSocket server for stand-ins and tests: keep-alive, exact path routes,
 // optional TLS. Every connection runs on a strand of its own. Routes must be set before listen().
+//
+// Requests that cannot be read are answered 400 (malformed), 413 (body too large) or 431
+// (header too large) and the connection is closed. A handler or session that throws loses its
+// connection (and an HTTP handler's client gets a 500), never the server.
 class Server {
  public:
   // `ex` is the io_context (or its executor) the server runs on; `tls` serves https/wss.
   explicit Server(asio::any_io_executor ex,
-                  std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+                  std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
+                  ServerOptions options = {});
   ~Server();  // stop()
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -117,8 +141,10 @@ class Server {
   // Stops accepting and drops every open connection. Idempotent.
   void stop();
 
-  // TCP connections accepted so far.
+  // TCP connections accepted so far, including those closed at once for being over the cap.
   uint64_t acceptedConnections() const;
+  // Connections open now.
+  size_t openConnections() const;
 
   struct Impl;
 

@@ -24,7 +24,9 @@
 #include "hub/wire.h"
 #include "integration/process.h"
 #include "net/http.h"
+#include "net/testing.h"
 #include "net/websocket.h"
+#include "store.h"
 #include "topics.h"
 #include "util/context.h"
 #include "util/json.h"
@@ -91,6 +93,7 @@ class Hubsim {
     return fmt::format("http://127.0.0.1:{}{}", port_, path);
   }
   std::string ws() const { return http("/ws").replace(0, 4, "ws"); }
+  uint16_t port() const { return static_cast<uint16_t>(port_); }
   ChildProcess& process() { return *proc_; }
 
   // Stops it with SIGTERM; its exit status.
@@ -575,6 +578,78 @@ TEST(Hubsim, DurableEnvelopesSurviveARestartAndExpire) {
   EXPECT_EQ(hub.stop(), 0);
   Hubsim again({"-data", dir.string()});
   EXPECT_EQ(ids(replay(again)), (std::vector<std::string>{keep.ID, longLived.ID}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Hubsim, UnreadableRequestsAreRefusedBeforeTheKeyCheckAndTheHubStays) {
+  Hubsim hub({"-api-key", "s3cret-key"});
+  const std::string big(65534, 'k');
+  struct Case {
+    std::string name, request, status;
+  } cases[] = {
+      {"authorization of 65,534 bytes",
+       "GET /routes HTTP/1.1\r\nAuthorization: Bearer " + big + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"upgrade with a service name of 65,534 bytes",
+       "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nX-Service-Name: " + big +
+           "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"garbage", "\x16\x03\x01 not http\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::testing::RawClient raw(hub.port(), kGuard);
+    ASSERT_TRUE(raw.send(c.request));
+    auto r = raw.read();
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.data.substr(0, r.data.find("\r\n")), c.status);
+    auto ok = request("GET", hub.http("/routes"), "", {{"Authorization", "Bearer s3cret-key"}});
+    EXPECT_EQ(ok.status, 200);
+  }
+  EXPECT_EQ(hub.stop(), 0);
+}
+
+TEST(HubsimStore, FileFollowsStoreOrderThroughRewrites) {
+  auto dir = std::filesystem::temp_directory_path() / ("hubsim-store-" + hub::newID());
+  const std::string topic = "account.lighter.9";
+  hubsim::StoreLimits limits;
+  limits.maxEnvelopes = 8;
+  auto add = [&](hubsim::Store& store, int n) {
+    auto text = hub::encodeEnvelope(envelope(topic, fmt::format(R"({{"n":{}}})", n)));
+    auto parsed = util::json::parse(text);
+    ASSERT_TRUE(parsed);
+    store.add(hubsim::describeEnvelope(*parsed, 0, store.now()));
+  };
+  std::vector<std::string> kept;
+  {
+    hubsim::Store store(limits);
+    ASSERT_TRUE(store.open(dir.string()));
+    // Adds from two threads race the writer; then one at a time, each written before the next,
+    // past the point where the file is rewritten.
+    std::thread other([&] {
+      for (int i = 0; i < 1500; ++i) add(store, i);
+    });
+    for (int i = 0; i < 1500; ++i) add(store, 10000 + i);
+    other.join();
+    for (int i = 0; i < 1100; ++i) {
+      add(store, 20000 + i);
+      store.flush();
+    }
+    for (int i = 0; i < 20; ++i) add(store, 30000 + i);
+    kept = store.replay(topic, false, 100);
+    ASSERT_EQ(kept.size(), 8u);
+  }
+  // Every line is whole; the file holds about the kept ones, not all 4,120.
+  std::ifstream in(hubsim::Store::fileIn(dir.string()));
+  size_t lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    EXPECT_TRUE(util::json::parse(line)) << line;
+  }
+  EXPECT_GE(lines, 8u);
+  EXPECT_LT(lines, 1100u);
+  hubsim::Store again(limits);
+  ASSERT_TRUE(again.open(dir.string()));
+  EXPECT_EQ(again.replay(topic, false, 100), kept);
   std::filesystem::remove_all(dir);
 }
 

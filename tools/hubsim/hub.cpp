@@ -92,6 +92,12 @@ bool textMember(simdjson::dom::object obj, std::string_view key, std::string& ou
   return util::json::read(v, out);
 }
 
+// After a large document this thread's JSON parser holds buffers many times its size; a small
+// parse lets it drop them now rather than at whatever this thread parses next.
+void releaseParserAfter(std::string_view parsed) {
+  if (parsed.size() > (size_t{1} << 20)) (void)util::json::parse("null");
+}
+
 // Runs a plain handler as the server's coroutine handler.
 asio::awaitable<net::ServerResponse> respond(
     std::function<net::ServerResponse(const net::HttpRequest&)> f, net::HttpRequest req) {
@@ -258,6 +264,7 @@ asio::awaitable<void> Hub::session(std::shared_ptr<net::WsServerConn> ws) {
     if (!msg) break;
     conn->framesIn.fetch_add(1, std::memory_order_relaxed);
     handleFrame(*conn, msg->data);
+    releaseParserAfter(msg->data);
   }
   ctx.cancel();
   withdraw(conn);
@@ -470,7 +477,9 @@ net::ServerResponse Hub::serveOrderHistory(const net::HttpRequest& req) {
 net::ServerResponse Hub::servePublish(const net::HttpRequest& req) {
   auto root = util::json::parse(req.body);
   if (!root) return textResponse(400, "invalid JSON body: " + root.error().message());
-  if (auto st = publish(*root); !st) return textResponse(400, st.error().message());
+  auto st = publish(*root);
+  releaseParserAfter(req.body);
+  if (!st) return textResponse(400, st.error().message());
   return textResponse(202, "accepted");
 }
 

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -28,6 +29,12 @@ int main(int argc, char** argv) {
   }
   const hubsim::Options opts = *parsed.options;
 
+  // glibc raises its mmap threshold to the size of each large block freed, after which large
+  // frames and their parse buffers come from the heap arenas and stay there once freed: a burst
+  // of large frames would leave the process at its peak size. A fixed threshold keeps every
+  // large block mapped on its own and returned when freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
   hubsim::Hub hub(opts);
   if (auto st = hub.load(); !st) {
     util::logf("hubsim: {}", st.error());
@@ -56,12 +63,12 @@ int main(int argc, char** argv) {
   util::logf("hubsim: listening on {}:{}", host, server.port());
   stopRequested.get_future().wait();
 
-  // Every stored envelope is already in the data file (written before it is delivered), so
-  // there is nothing to flush: drop the connections, let the threads finish and leave without
-  // tearing down objects that outlive the io_context's services.
+  // Drop the connections, let the threads finish, write out what the store's writer has yet
+  // to write, and leave without tearing down objects that outlive the io_context's services.
   server.stop();
   ioc.stop();
   for (auto& t : pool) t.join();
+  hub.store().close();
   util::logf("hubsim: stopped");
   std::fflush(stderr);
   _exit(0);

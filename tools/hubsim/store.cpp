@@ -23,6 +23,8 @@ namespace {
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 // Expired envelopes are swept out after this many additions; queries skip them meanwhile.
 constexpr size_t kPruneEvery = 1024;
+// The writer formats lines with the store locked; it lets go after about this much.
+constexpr size_t kChunkBytes = size_t{1} << 20;
 
 std::string member(simdjson::dom::object obj, std::string_view key) {
   std::string out;
@@ -82,7 +84,7 @@ Store::Store(StoreLimits limits, Clock now)
     : limits_(limits), now_(now ? std::move(now) : systemNow) {}
 
 Store::~Store() {
-  if (fd_ >= 0) ::close(fd_);
+  close();
 }
 
 std::string Store::fileIn(const std::string& dir) {
@@ -93,7 +95,7 @@ util::Status Store::open(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return util::failf("create {}: {}", dir, ec.message());
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   path_ = fileIn(dir);
   int64_t now = now_();
   size_t skipped = 0;
@@ -116,39 +118,114 @@ util::Status Store::open(const std::string& dir) {
       ++skipped;
       continue;
     }
+    s.seq = ++lastSeq_;
     push(std::move(s));
   }
   if (skipped > 0) util::logf("hubsim: data: skipped {} expired or unreadable lines", skipped);
   // Rewriting drops what was skipped and a half-written last line, which appends would
   // otherwise run into.
-  return rewriteFile();
+  if (auto st = rewriteFile(lk, lastSeq_); !st) return st;
+  writtenSeq_ = lastSeq_;
+  writerRunning_ = true;
+  writer_ = std::thread([this] { writeLoop(); });
+  return {};
 }
 
-util::Status Store::rewriteFile() {
-  std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return util::failf("open {}: {}", tmp, std::strerror(errno));
-  std::string chunk;
-  util::Status st;
-  for (const auto& e : items_) {
-    chunk += fileLine(e);
-    if (chunk.size() >= (1u << 20)) {
-      if (st = writeAll(fd, chunk); !st) break;
-      chunk.clear();
-    }
+void Store::flush() {
+  std::unique_lock lk(mu_);
+  uint64_t target = lastSeq_;
+  written_.wait(lk, [&] { return writtenSeq_ >= target || !writerRunning_; });
+}
+
+void Store::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    stopping_ = true;
   }
-  if (st) st = writeAll(fd, chunk);
+  wake_.notify_all();
+  // The writer drains what is stored before it stops.
+  if (writer_.joinable()) writer_.join();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+size_t Store::nextLines(uint64_t& cursor, uint64_t upTo, std::string& chunk) const {
+  auto it = std::upper_bound(items_.begin(), items_.end(), cursor,
+                             [](uint64_t seq, const StoredEnvelope& e) { return seq < e.seq; });
+  size_t lines = 0;
+  for (; it != items_.end() && it->seq <= upTo && chunk.size() < kChunkBytes; ++it) {
+    chunk += fileLine(*it);
+    cursor = it->seq;
+    ++lines;
+  }
+  // Those between that are no longer kept were dropped by the limits or expired.
+  if (it == items_.end() || it->seq > upTo) cursor = upTo;
+  return lines;
+}
+
+void Store::writeLoop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    wake_.wait(lk, [&] { return stopping_ || lastSeq_ > writtenSeq_; });
+    if (lastSeq_ == writtenSeq_) break;  // stopping, with everything written
+    uint64_t cursor = writtenSeq_;
+    std::string chunk;
+    size_t lines = nextLines(cursor, lastSeq_, chunk);
+    lk.unlock();
+    if (fd_ >= 0 && !chunk.empty()) {
+      if (auto st = writeAll(fd_, chunk); !st) {
+        util::logf("hubsim: data: write {}: {}", path_, st.error().message());
+      }
+    }
+    fileLines_ += lines;
+    lk.lock();
+    // The file only grows between rewrites; once it holds well over what memory keeps, shrink
+    // it back to the kept envelopes.
+    if (fileLines_ > 2 * limits_.maxEnvelopes + kPruneEvery) {
+      if (auto st = rewriteFile(lk, cursor); !st) {
+        util::logf("hubsim: data: {}", st.error().message());
+      }
+    }
+    writtenSeq_ = cursor;
+    written_.notify_all();
+  }
+  writerRunning_ = false;
+  written_.notify_all();
+}
+
+util::Status Store::rewriteFile(std::unique_lock<std::mutex>& lk, uint64_t upTo) {
+  std::string tmp = path_ + ".tmp";
+  lk.unlock();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  lk.lock();
+  if (fd < 0) return util::failf("open {}: {}", tmp, std::strerror(errno));
+  uint64_t cursor = 0;
+  size_t lines = 0;
+  util::Status st;
+  while (st) {
+    std::string chunk;
+    lines += nextLines(cursor, upTo, chunk);
+    lk.unlock();
+    st = writeAll(fd, chunk);
+    lk.lock();
+    if (cursor >= upTo) break;
+  }
+  lk.unlock();
   if (st && ::fsync(fd) != 0) st = util::fail(std::strerror(errno));
   ::close(fd);
-  if (!st) return util::failf("write {}: {}", tmp, st.error().message());
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    return util::failf("rename {}: {}", tmp, std::strerror(errno));
+  if (st && ::rename(tmp.c_str(), path_.c_str()) != 0) {
+    st = util::failf("rename {}: {}", tmp, std::strerror(errno));
+  } else if (!st) {
+    st = util::failf("write {}: {}", tmp, st.error().message());
+  } else {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd_ < 0) st = util::failf("open {}: {}", path_, std::strerror(errno));
+    fileLines_ = lines;
   }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd_ < 0) return util::failf("open {}: {}", path_, std::strerror(errno));
-  fileLines_ = items_.size();
-  return {};
+  lk.lock();
+  return st;
 }
 
 void Store::push(StoredEnvelope e) {
@@ -169,27 +246,15 @@ void Store::pruneExpired(int64_t now) {
   items_.erase(dead, items_.end());
 }
 
-void Store::append(const StoredEnvelope& e) {
-  if (fd_ < 0) return;
-  if (auto st = writeAll(fd_, fileLine(e)); !st) {
-    util::logf("hubsim: data: write {}: {}", path_, st.error().message());
-    return;
-  }
-  // The file only grows between rewrites; once it holds well over what memory keeps, shrink it
-  // back to the kept envelopes.
-  if (++fileLines_ > 2 * limits_.maxEnvelopes + kPruneEvery) {
-    if (auto st = rewriteFile(); !st) util::logf("hubsim: data: {}", st.error().message());
-  }
-}
-
 void Store::add(StoredEnvelope e) {
   std::lock_guard lk(mu_);
   if (++addsSincePrune_ >= kPruneEvery) {
     addsSincePrune_ = 0;
     pruneExpired(now_());
   }
-  append(e);
+  e.seq = ++lastSeq_;
   push(std::move(e));
+  wake_.notify_one();
 }
 
 std::vector<std::string> Store::replay(std::string_view topic, bool newestFirst,
