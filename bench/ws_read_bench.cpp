@@ -158,7 +158,6 @@ int main(int argc, char** argv) {
     auto bare = rates.find(std::string("bare/") + size);
     auto client = rates.find(std::string("client/") + size);
     if (bare == rates.end() || client == rates.end()) continue;
-    std::printf("ratio client/bare, %s-byte messages: %.2f\n", size,
-                client->second / bare->second);
+    std::printf("ratio client/bare, %s-byte messages: %.2f\n", size, client->second / bare->second);
   }
 }

@@ -61,8 +61,7 @@ class lighterConn {
 
  private:
   // Runs one connection's writer and reports its end through `finished`.
-  boost::asio::awaitable<void> writeLoop(util::Context connCtx,
-                                         std::shared_ptr<net::WebSocket> ws,
+  boost::asio::awaitable<void> writeLoop(util::Context connCtx, std::shared_ptr<net::WebSocket> ws,
                                          std::shared_ptr<util::Channel<bool>> finished);
 
   std::map<std::string, EnvelopeQueue> accountRoutes_;

@@ -376,9 +376,9 @@ asio::awaitable<util::Status> WebSocket::readLoop(const util::Context& ctx,
                                                   std::optional<Clock::duration> idleLimit,
                                                   MessageHandler onMessage) {
   auto impl = impl_;
-  co_return co_await asio::co_spawn(
-      impl->strand, Impl::doReadLoop(impl, ctx, idleLimit, std::move(onMessage)),
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl->strand,
+                                    Impl::doReadLoop(impl, ctx, idleLimit, std::move(onMessage)),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<util::Status> WebSocket::writeText(std::string text,

@@ -107,7 +107,7 @@ class Channel {
     LoopPoster poster;
     asio::cancellation_slot slot;
     std::move_only_function<void(R)> done;
-    bool waiting = false;              // in the waiting list
+    bool waiting = false;      // in the waiting list
     std::optional<R> outcome;  // decided, delivery posted
   };
 

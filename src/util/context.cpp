@@ -319,7 +319,7 @@ asio::awaitable<Status> Context::sleep(Clock::duration d) const {
 
 LoopPoster::LoopPoster(asio::any_io_executor ex)
     : ex_(std::move(ex)),
-      guard_(asio::use_service<LoopGuardService>(asio::query(ex_, asio::execution::context))
-                 .guard) {}
+      guard_(
+          asio::use_service<LoopGuardService>(asio::query(ex_, asio::execution::context)).guard) {}
 
 }  // namespace util

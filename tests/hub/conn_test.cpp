@@ -46,7 +46,8 @@ struct FakeHub {
     }
     Envelope hello = newEnvelope(
         "hub", g == Greeting::controlError ? "control.error" : "control.ack", "control", "");
-    if (g == Greeting::ack || g == Greeting::stall) hello.Ack = AckMeta{"", "ok", fmt::format("cid-{}", n)};
+    if (g == Greeting::ack || g == Greeting::stall)
+      hello.Ack = AckMeta{"", "ok", fmt::format("cid-{}", n)};
     c->send(encodeEnvelope(hello));
     auto ctx = util::Context::background();
     if (g == Greeting::stall) {

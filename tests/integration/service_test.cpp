@@ -51,9 +51,9 @@ TEST(Service, OversizedIdentityIsRetriedAndStopStillEndsTheProcess) {
   TempDir dir;
   for (const char* field : {"name", "velmora_api_key"}) {
     SCOPED_TRACE(field);
-    std::string cfg = dir.write("big.yml", std::string(kDeadHub) + field + ": " +
-                                               std::string(70000, 'n') +
-                                               "\nreconnect_base_ms: 20\nreconnect_max_ms: 40\n");
+    std::string cfg =
+        dir.write("big.yml", std::string(kDeadHub) + field + ": " + std::string(70000, 'n') +
+                                 "\nreconnect_base_ms: 20\nreconnect_max_ms: 40\n");
     ChildProcess p(kLighter, {"-config", cfg});
     // Twice: the loop goes on after a dial error of this kind.
     ASSERT_TRUE(p.waitForStderr("reconnecting in 40ms")) << p.stderrText().substr(0, 2000);

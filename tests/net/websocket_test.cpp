@@ -38,7 +38,8 @@ class RawServer : public net::testing::RawTcpServer {
 };
 
 // Reads an upgrade request and accepts it by hand, then sends `after` raw.
-asio::awaitable<void> handshakeThenSend(tcp::socket sock, std::string after, bool thenClose) {
+asio::awaitable<void> handshakeThenSend(tcp::socket sock, std::string after, bool thenClose,
+                                        std::string extraHeaders = "") {
   std::string buf;
   auto [ec, n] =
       co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n", tuple_awaitable);
@@ -52,7 +53,8 @@ asio::awaitable<void> handshakeThenSend(tcp::socket sock, std::string after, boo
   char accept[64];
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(accept), digest, SHA_DIGEST_LENGTH);
   std::string res = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
-                    "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n" + after;
+                    "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n" +
+                    extraHeaders + "\r\n" + after;
   co_await asio::async_write(sock, asio::buffer(res), tuple_awaitable);
   if (thenClose) co_return;
   // Hold the connection until the client drops it.
@@ -169,6 +171,9 @@ TEST_F(WsTest, BadDialArguments) {
       {url("/echo"),
        {{"X-Evil", "a\r\nInjected: 1"}},
        "net/http: invalid header field value for \"X-Evil\""},
+      {url("/echo"),
+       {{"X-Service-Name", std::string(65534, 'n')}},
+       "net/http: header field value too large for \"X-Service-Name\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -176,6 +181,57 @@ TEST_F(WsTest, BadDialArguments) {
     ASSERT_FALSE(ws);
     EXPECT_EQ(ws.error().message(), c.want);
   }
+}
+
+TEST_F(WsTest, HandshakeAnswerWithOversizedHeadersIsReportedAsSuch) {
+  RawServer raw(loop_.executor(), [](tcp::socket sock) {
+    return handshakeThenSend(std::move(sock), "", false,
+                             "X-Padding: " + std::string(64 << 10, 'p') + "\r\n");
+  });
+  auto ws = loop_.run(net::WebSocket::dial(guardCtx(), raw.url(), {}));
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().message(), "websocket: handshake answer headers too large");
+  EXPECT_EQ(ws.error().httpStatus(), 0);
+}
+
+TEST_F(WsTest, ReadLoopDeliversInOrderAndEndsOnIdleLimitOrStop) {
+  auto ws = dial("/echo");
+  ASSERT_TRUE(ws);
+  std::string big(3 << 20, 'b');  // larger than the loop keeps between messages
+  for (const std::string& m : {std::string("one"), big, std::string("three")}) {
+    ASSERT_TRUE(loop_.run(ws->writeText(m)));
+  }
+  std::vector<size_t> sizes;
+  auto ended = loop_.run(ws->readLoop(guardCtx(), 200ms, [&](std::string_view data, bool binary) {
+    EXPECT_FALSE(binary);
+    sizes.push_back(data.size());
+  }));
+  EXPECT_EQ(sizes, (std::vector<size_t>{3, big.size(), 5}));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "i/o timeout");
+
+  // A stream that keeps talking is not idle; the stop signal ends the loop with its error.
+  auto ws2 = dial("/echo");
+  ASSERT_TRUE(ws2);
+  ASSERT_TRUE(loop_.run(ws2->writeText("start")));
+  auto stop = util::Context::background().withCancel();
+  int seen = 0;
+  auto stopped = loop_.run(ws2->readLoop(stop, 100ms, [&](std::string_view, bool) {
+    if (++seen == 10) {
+      stop.cancel();
+      return;
+    }
+    util::spawn(
+        loop_.executor(),
+        [](std::shared_ptr<net::WebSocket> ws) -> asio::awaitable<void> {
+          co_await util::Context::background().sleep(30ms);
+          (void)co_await ws->writeText("again");
+        }(ws2),
+        "echo again");
+  }));
+  EXPECT_EQ(seen, 10);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "context canceled");
 }
 
 TEST_F(WsTest, ReadDeadlineExpiryBreaksTheConnection) {

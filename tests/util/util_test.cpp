@@ -257,17 +257,17 @@ TEST(Channel, TakeRacedAgainstATimerNeverSwallowsAValue) {
     EXPECT_TRUE(ch.try_put(1));
     EXPECT_EQ(*ch.try_take(), 1);
 
-
     // The worst moment: a value is handed to the waiting take, and the take is cancelled before
     // it resumes. The value must go back to the queue, ahead of later ones.
     asio::cancellation_signal cancel;
     std::optional<util::Result<int>> outcome;
-    asio::co_spawn(ex, ch.take(ctx),
-                   asio::bind_cancellation_slot(
-                       cancel.slot(), [&](std::exception_ptr, util::Result<int> r) { outcome = r; }));
+    asio::co_spawn(
+        ex, ch.take(ctx),
+        asio::bind_cancellation_slot(
+            cancel.slot(), [&](std::exception_ptr, util::Result<int> r) { outcome = r; }));
     co_await util::Context::background().sleep(10ms);  // the take is now waiting
-    EXPECT_TRUE(ch.try_put(7));                         // handed over...
-    cancel.emit(asio::cancellation_type::terminal);     // ...and cancelled before it resumes
+    EXPECT_TRUE(ch.try_put(7));                        // handed over...
+    cancel.emit(asio::cancellation_type::terminal);    // ...and cancelled before it resumes
     EXPECT_TRUE(ch.try_put(8));
     co_await util::Context::background().sleep(10ms);
     EXPECT_TRUE(outcome.has_value() && !*outcome);
