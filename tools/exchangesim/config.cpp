@@ -1,0 +1,208 @@
+#include "config.h"
+
+#include <set>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "decimal.h"
+
+namespace exchangesim {
+
+namespace {
+
+constexpr int64_t kMaxAccountIndex = 281474976710654;  // 2^48 - 2
+
+struct Bad {
+  std::string message;
+};
+
+std::string where(const YAML::Node& n, const std::string& key) {
+  return fmt::format("{} (line {})", key, n.Mark().line + 1);
+}
+
+template <class T>
+T scalar(const YAML::Node& map, const std::string& key, T fallback, const std::string& path) {
+  YAML::Node n = map[key];
+  if (!n) return fallback;
+  if (!n.IsScalar()) throw Bad{where(n, path + key) + ": expected a single value"};
+  try {
+    return n.as<T>();
+  } catch (const YAML::Exception&) {
+    throw Bad{fmt::format("{}: invalid value \"{}\"", where(n, path + key), n.Scalar())};
+  }
+}
+
+// A decimal given as a YAML number or text, read into units of 10^-decimals.
+int64_t decimal(const YAML::Node& map, const std::string& key, int decimals, int64_t fallback,
+                const std::string& path) {
+  YAML::Node n = map[key];
+  if (!n) return fallback;
+  if (!n.IsScalar()) throw Bad{where(n, path + key) + ": expected a decimal number"};
+  auto v = parseScaled(n.Scalar(), decimals);
+  if (!v) {
+    throw Bad{fmt::format("{}: \"{}\" is not a decimal with at most {} fraction digits",
+                          where(n, path + key), n.Scalar(), decimals)};
+  }
+  return *v;
+}
+
+void rejectUnknown(const YAML::Node& map, std::initializer_list<std::string_view> known,
+                   const std::string& path) {
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    std::string k = it->first.as<std::string>();
+    bool ok = false;
+    for (auto kk : known) ok = ok || k == kk;
+    if (!ok) throw Bad{fmt::format("{}: unknown key", where(it->first, path + k))};
+  }
+}
+
+SimConfig build(const YAML::Node& root) {
+  if (!root.IsMap()) throw Bad{"the file must hold a YAML mapping"};
+  rejectUnknown(root, {"chain_id", "markets", "accounts", "maker", "ping_s", "speed_bump", "seed"},
+                "");
+  SimConfig c;
+  c.chain_id = scalar<uint32_t>(root, "chain_id", c.chain_id, "");
+  c.ping_s = scalar<int>(root, "ping_s", c.ping_s, "");
+  c.seed = scalar<uint64_t>(root, "seed", 0, "");
+  if (c.ping_s < 1) throw Bad{"ping_s: must be at least 1"};
+  if (YAML::Node m = root["maker"]) {
+    if (!m.IsMap()) throw Bad{where(m, "maker") + ": expected a mapping"};
+    rejectUnknown(m, {"levels", "delta_ms", "walk_pct"}, "maker.");
+    c.maker_levels = scalar<int>(m, "levels", c.maker_levels, "maker.");
+    c.delta_ms = scalar<int>(m, "delta_ms", c.delta_ms, "maker.");
+    if (c.maker_levels < 1 || c.maker_levels > 5000) throw Bad{"maker.levels: must be 1 to 5000"};
+    c.walk_pct = scalar<int>(m, "walk_pct", c.walk_pct, "maker.");
+    if (c.delta_ms < 1) throw Bad{"maker.delta_ms: must be at least 1"};
+    if (c.walk_pct < 0 || c.walk_pct > 100) throw Bad{"maker.walk_pct: must be 0 to 100"};
+  }
+  if (YAML::Node s = root["speed_bump"]) {
+    if (!s.IsMap()) throw Bad{where(s, "speed_bump") + ": expected a mapping"};
+    rejectUnknown(s, {"taker_ms", "maker_ms"}, "speed_bump.");
+    c.taker_delay_ms = scalar<int>(s, "taker_ms", c.taker_delay_ms, "speed_bump.");
+    c.maker_delay_ms = scalar<int>(s, "maker_ms", c.maker_delay_ms, "speed_bump.");
+    if (c.taker_delay_ms < 0 || c.maker_delay_ms < 0) throw Bad{"speed_bump: delays must be >= 0"};
+  }
+  YAML::Node markets = root["markets"];
+  if (!markets || !markets.IsSequence() || markets.size() == 0)
+    throw Bad{"markets: at least one market is required"};
+  std::set<int> marketIds;
+  for (size_t i = 0; i < markets.size(); ++i) {
+    const YAML::Node& m = markets[i];
+    std::string p = fmt::format("markets[{}].", i);
+    if (!m.IsMap()) throw Bad{p + ": expected a mapping"};
+    rejectUnknown(m,
+                  {"market_index", "symbol", "size_decimals", "price_decimals", "mid_price",
+                   "initial_margin_fraction"},
+                  p);
+    MarketConfig mc;
+    mc.market_index = scalar<int>(m, "market_index", -1, p);
+    if (mc.market_index < 0 || mc.market_index > 254)
+      throw Bad{p + "market_index: must be 0 to 254"};
+    if (!marketIds.insert(mc.market_index).second)
+      throw Bad{fmt::format("{}market_index: {} appears twice", p, mc.market_index)};
+    mc.symbol = scalar<std::string>(m, "symbol", "", p);
+    if (mc.symbol.empty()) throw Bad{p + "symbol: required"};
+    mc.size_decimals = scalar<int>(m, "size_decimals", mc.size_decimals, p);
+    mc.price_decimals = scalar<int>(m, "price_decimals", mc.price_decimals, p);
+    if (mc.size_decimals < 0 || mc.size_decimals > 8 || mc.price_decimals < 0 ||
+        mc.price_decimals > 8)
+      throw Bad{p + "size_decimals and price_decimals must be 0 to 8"};
+    mc.mid_price = decimal(m, "mid_price", mc.price_decimals, 0, p);
+    if (mc.mid_price < 100 || mc.mid_price > 4'000'000'000LL)
+      throw Bad{p + "mid_price: must be at least 100 price units and fit 32 bits"};
+    mc.initial_margin_fraction = decimal(m, "initial_margin_fraction", 2, 2000, p);
+    if (mc.initial_margin_fraction <= 0 || mc.initial_margin_fraction > 10000)
+      throw Bad{p + "initial_margin_fraction: a percent above 0 and at most 100"};
+    c.markets.push_back(mc);
+  }
+  YAML::Node accounts = root["accounts"];
+  if (accounts && !accounts.IsSequence()) throw Bad{"accounts: expected a list"};
+  std::set<int64_t> accountIds;
+  for (size_t i = 0; accounts && i < accounts.size(); ++i) {
+    const YAML::Node& a = accounts[i];
+    std::string p = fmt::format("accounts[{}].", i);
+    if (!a.IsMap()) throw Bad{p + ": expected a mapping"};
+    rejectUnknown(a,
+                  {"account_index", "l1_address", "collateral", "user_tier", "taker_fee",
+                   "maker_fee", "api_keys"},
+                  p);
+    AccountConfig ac;
+    ac.account_index = scalar<int64_t>(a, "account_index", -1, p);
+    if (ac.account_index < 3 || ac.account_index > kMaxAccountIndex)
+      throw Bad{p + "account_index: must be 3 to 281474976710653"};
+    if (!accountIds.insert(ac.account_index).second)
+      throw Bad{fmt::format("{}account_index: {} appears twice", p, ac.account_index)};
+    ac.l1_address = scalar<std::string>(a, "l1_address", "", p);
+    ac.collateral = decimal(a, "collateral", kMoneyDecimals, 0, p);
+    ac.user_tier = scalar<std::string>(a, "user_tier", ac.user_tier, p);
+    if (a["taker_fee"]) ac.taker_fee = scalar<int64_t>(a, "taker_fee", 0, p);
+    if (a["maker_fee"]) ac.maker_fee = scalar<int64_t>(a, "maker_fee", 0, p);
+    YAML::Node keys = a["api_keys"];
+    if (!keys || !keys.IsSequence()) throw Bad{p + "api_keys: a list is required"};
+    std::set<int> keyIds;
+    for (size_t j = 0; j < keys.size(); ++j) {
+      const YAML::Node& k = keys[j];
+      std::string kp = fmt::format("{}api_keys[{}].", p, j);
+      if (!k.IsMap()) throw Bad{kp + ": expected a mapping"};
+      rejectUnknown(k, {"api_key_index", "public_key", "nonce"}, kp);
+      ApiKeyConfig kc;
+      kc.api_key_index = scalar<int>(k, "api_key_index", -1, kp);
+      if (kc.api_key_index < 0 || kc.api_key_index > 254)
+        throw Bad{kp + "api_key_index: must be 0 to 254"};
+      if (!keyIds.insert(kc.api_key_index).second)
+        throw Bad{fmt::format("{}api_key_index: {} appears twice", kp, kc.api_key_index)};
+      kc.public_key = scalar<std::string>(k, "public_key", "", kp);
+      if (kc.public_key.rfind("0x", 0) == 0) kc.public_key.erase(0, 2);
+      if (kc.public_key.size() != 80 ||
+          kc.public_key.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw Bad{kp + "public_key: expected 80 hex digits"};
+      kc.nonce = scalar<int64_t>(k, "nonce", kc.nonce, kp);
+      if (kc.nonce < 0) throw Bad{kp + "nonce: must not be negative"};
+      ac.api_keys.push_back(kc);
+    }
+    c.accounts.push_back(ac);
+  }
+  return c;
+}
+
+}  // namespace
+
+SimConfig defaultConfig() {
+  SimConfig c;
+  c.markets.push_back(MarketConfig{0, "ETH", 4, 2, 300000, 2000});
+  c.markets.push_back(MarketConfig{1, "BTC", 5, 1, 650000, 2000});
+  AccountConfig a;
+  a.account_index = 1001;
+  a.l1_address = "0x00000000000000000000000000000000000d3e01";
+  a.collateral = 100000LL * 1'000'000;
+  a.user_tier = "standard";
+  a.api_keys.push_back(ApiKeyConfig{3, kDemoPublicKey, 1});
+  c.accounts.push_back(a);
+  return c;
+}
+
+util::Result<SimConfig> parseConfig(const std::string& yaml, const std::string& name) {
+  try {
+    return build(YAML::Load(yaml));
+  } catch (const Bad& b) {
+    return util::failf("{}: {}", name, b.message);
+  } catch (const YAML::Exception& e) {
+    return util::failf("{}: {}", name, e.what());
+  }
+}
+
+util::Result<SimConfig> loadConfig(const std::string& path) {
+  try {
+    YAML::Node root = YAML::LoadFile(path);
+    return build(root);
+  } catch (const Bad& b) {
+    return util::failf("{}: {}", path, b.message);
+  } catch (const YAML::BadFile&) {
+    return util::failf("cannot read {}", path);
+  } catch (const YAML::Exception& e) {
+    return util::failf("{}: {}", path, e.what());
+  }
+}
+
+}  // namespace exchangesim

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace exchangesim {
+
+struct MarketConfig {
+  int market_index = 0;
+  std::string symbol;
+  int size_decimals = 4;
+  int price_decimals = 2;
+  int64_t mid_price = 0;                   // price units
+  int64_t initial_margin_fraction = 2000;  // hundredths of a percent: 2000 = "20.00" (5x)
+};
+
+struct ApiKeyConfig {
+  int api_key_index = 0;
+  std::string public_key;  // 80 hex digits
+  int64_t nonce = 1;       // the first nonce the key expects
+};
+
+struct AccountConfig {
+  int64_t account_index = 0;
+  std::string l1_address;
+  int64_t collateral = 0;  // micro-USDC
+  std::string user_tier = "standard";
+  std::optional<int64_t> taker_fee, maker_fee;  // millionths of notional; default by tier
+  std::vector<ApiKeyConfig> api_keys;
+};
+
+struct SimConfig {
+  uint32_t chain_id = 304;
+  std::vector<MarketConfig> markets;
+  std::vector<AccountConfig> accounts;
+  int maker_levels = 50;
+  int delta_ms = 50;
+  int walk_pct = 20;  // chance per step, in percent, that the mid moves one spacing
+  int ping_s = 20;
+  // How long an admitted transaction waits before it executes (the exchange's speed bump):
+  // orders that take liquidity, and everything else (resting orders, cancels, modifies).
+  int taker_delay_ms = 300;
+  int maker_delay_ms = 200;
+  uint64_t seed = 0;  // 0: a random seed per run
+};
+
+// The built-in setup used without -config: ETH and BTC, and account 1001 with the demo key.
+SimConfig defaultConfig();
+
+// Reads and checks a YAML config file; errors name the file and the offending key.
+util::Result<SimConfig> loadConfig(const std::string& path);
+util::Result<SimConfig> parseConfig(const std::string& yaml, const std::string& name);
+
+// The public key of the demo account's API key 3 (its private key is in the README).
+inline constexpr const char* kDemoPublicKey =
+    "05371349ed2860f405c0ca536da7eaab88d5a70d9fbc5dd143e2c6276d89dec5b37e946d098bf81c";
+
+}  // namespace exchangesim

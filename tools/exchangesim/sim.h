@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "config.h"
+#include "exchange.h"
+#include "net/server.h"
+#include "util/context.h"
+
+namespace exchangesim {
+
+namespace asio = boost::asio;
+
+// The stand-in exchange on a net::Server: REST under /api/v1/, the stream on /stream, and the
+// control API under /sim/. The maker and the sequencer run as tasks once start() is called.
+// One lock guards the exchange and every stream connection's subscriptions, so a snapshot and
+// the updates that follow it reach a connection in order.
+class Sim {
+ public:
+  explicit Sim(SimConfig cfg);
+  Sim(const Sim&) = delete;
+  Sim& operator=(const Sim&) = delete;
+
+  void install(net::Server& server);
+  void start(asio::any_io_executor ex);
+  void stop() { ctx_.cancel(); }
+
+ private:
+  struct Conn {
+    std::shared_ptr<net::WsServerConn> ws;
+    std::set<std::string> subs;  // inbound channel names
+    int64_t offset = 0;
+    int64_t lastHeardMs = 0;
+    bool awaitingPong = false;
+    std::vector<std::string> held;  // frames kept back while the stream is silenced
+  };
+  struct Fault {
+    TxFault kind = TxFault::none;
+    int count = 0;
+    int status = 400, code = 0;
+    std::string message;
+    int delayMs = 0;
+  };
+
+  asio::awaitable<void> session(std::shared_ptr<net::WsServerConn> ws);
+  asio::awaitable<void> keepAlive(std::shared_ptr<Conn> conn, util::Context ctx);
+  asio::awaitable<void> makerLoop();
+  asio::awaitable<void> sequencerLoop();
+  void handleFrame(Conn& conn, std::string_view text);
+  void subscribe(Conn& conn, const std::string& channel, const std::string& auth);
+  void deliver(Conn& conn, std::string frame);
+  void publish(const std::string& channel, const std::string& frame);
+  bool silenced(int64_t nowMs) const { return nowMs < silenceUntilMs_; }
+
+  asio::awaitable<net::ServerResponse> serveSendTx(net::HttpRequest req);
+  net::ServerResponse serveRead(const net::HttpRequest& req, const std::string& what);
+  net::ServerResponse serveControl(const net::HttpRequest& req, const std::string& what);
+
+  std::mutex mu_;
+  Exchange ex_;
+  std::mt19937_64 rng_;
+  std::map<Conn*, std::shared_ptr<Conn>> conns_;
+  int64_t silenceUntilMs_ = 0;
+  Fault fault_;
+  util::Context ctx_ = util::Context::background().withCancel();
+};
+
+}  // namespace exchangesim
