@@ -275,7 +275,14 @@ asio::awaitable<util::Result<HttpResponse>> HttpClient::Impl::run(std::shared_pt
     std::unique_ptr<Conn> conn = attempt == 0 ? impl->take(key) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
+      std::optional<AbortWiring> connectLimit;
+      if (impl->opts.connectTimeout) {
+        connectLimit.emplace(
+            ex, abort, Clock::now() + *impl->opts.connectTimeout,
+            util::Error(fmt::format("dial tcp {}:{}: i/o timeout", target->host, target->port)));
+      }
       auto s = co_await connectTo(base, *target, *proxy, impl->opts.tls, false, *abort);
+      connectLimit.reset();
       if (!s) co_return wrap(s.error());
       conn = std::make_unique<Conn>(std::move(*s));
     }

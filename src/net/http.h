@@ -33,6 +33,9 @@ struct HttpClientOptions {
   // Idle kept-alive connections per host, and how long one may stay idle before it is dropped.
   size_t maxIdlePerHost = 16;
   Clock::duration idleTimeout = std::chrono::seconds(90);
+  // When set, opening a new connection (resolve, TCP, proxy tunnel, TLS) fails after this long
+  // with "dial tcp HOST:PORT: i/o timeout", whatever time ctx leaves.
+  std::optional<Clock::duration> connectTimeout;
 };
 
 // An HTTP/1.1 client over http:// and https:// with a pool of kept-alive connections per host,

@@ -334,3 +334,30 @@ TEST(HttpPool, ClientOutlivesTheEventLoopsItServed) {
 }
 
 }  // namespace
+
+TEST(HttpConnect, ConnectLimitEndsAConnectThatHangs) {
+  net::testing::EventLoop loop;
+  // A listener that never accepts, its queue filled: further connects get no answer.
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  acceptor.listen(0);
+  auto port = acceptor.local_endpoint().port();
+  std::vector<std::unique_ptr<tcp::socket>> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(std::make_unique<tcp::socket>(io));
+    fillers.back()->async_connect({asio::ip::make_address("127.0.0.1"), port}, [](auto) {});
+  }
+  std::thread ioThread([&io] { io.run_for(std::chrono::seconds(5)); });
+
+  net::HttpClientOptions opts;
+  opts.connectTimeout = 200ms;
+  net::HttpClient client(opts);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  auto res = loop.run(client.request(util::Context::background().withTimeout(20s), "GET", url, {}));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(),
+            "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
+  EXPECT_FALSE(res.error().isContextError());
+  io.stop();
+  ioThread.join();
+}
