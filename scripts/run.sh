@@ -1,28 +1,40 @@
 #!/usr/bin/env bash
-# Builds the service and runs it on the embedded default: the stand-in hub on loopback and the
-# service connected to it. Ctrl-C stops both.
+# Builds the service and runs it on the embedded default: the stand-in hub and the stand-in
+# exchange on loopback and the service connected to both. Ctrl-C stops all three.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target lighter hubsim
+cmake --build build -j "$(nproc)" --target lighter hubsim exchangesim
 
 config=${LIGHTER_CONFIG:-examples/config.yml}
 hub_listen=${HUBSIM_LISTEN:-127.0.0.1:8080}
 hub_data=${HUBSIM_DATA:-${TMPDIR:-/tmp}/lighter-hubsim}
 mkdir -p "$hub_data"
 
-hub_log=$(mktemp)
-./build/tools/hubsim/hubsim -listen "$hub_listen" -data "$hub_data" 2> >(tee "$hub_log" >&2) &
-hub_pid=$!
-trap 'kill "$hub_pid" 2>/dev/null || true; wait "$hub_pid" 2>/dev/null || true; rm -f "$hub_log"' EXIT
+sim_listen=${EXCHANGESIM_LISTEN:-127.0.0.1:8090}
+logs=$(mktemp -d)
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$logs"' EXIT
 
-for _ in $(seq 100); do
-  grep -q "hubsim: listening" "$hub_log" && break
-  kill -0 "$hub_pid" 2>/dev/null || { echo "run: hubsim did not start" >&2; exit 1; }
-  sleep 0.1
-done
+# Starts a stand-in in the background and waits for its "listening" line.
+start() {
+  local name=$1
+  shift
+  "$@" 2> >(tee "$logs/$name" >&2) &
+  pids+=($!)
+  for _ in $(seq 100); do
+    grep -q "$name: listening" "$logs/$name" 2>/dev/null && return 0
+    kill -0 "${pids[-1]}" 2>/dev/null || { echo "run: $name did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "run: $name did not start" >&2
+  exit 1
+}
+
+start hubsim ./build/tools/hubsim/hubsim -listen "$hub_listen" -data "$hub_data"
+start exchangesim ./build/tools/exchangesim/exchangesim -listen "$sim_listen"
 
 status=0
 ./build/src/app/lighter -config "$config" || status=$?

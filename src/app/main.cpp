@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,7 +19,10 @@
 
 #include "app/cli.h"
 #include "config/config.h"
+#include "exchange/book.h"
+#include "exchange/lighter_ws.h"
 #include "hub/conn.h"
+#include "market/market.h"
 #include "util/context.h"
 #include "util/log.h"
 #include "util/task.h"
@@ -64,13 +69,47 @@ hub::ConnSettings hubSettings(const config::Config& cfg) {
                            cfg.Venue,        cfg.ReconnectBaseMs, cfg.ReconnectMaxMs};
 }
 
-asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) {
-  auto hubConn = hub::newLighterConn();
+// What one market shares between the stream, its publisher and the order managers.
+struct marketState {
+  exchange::ChangeSignal notify{exchange::kChangeSignalCapacity};
+  std::shared_ptr<exchange::localBook> book = std::make_shared<exchange::localBook>();
+};
 
-  // Still to come here, in this order: the exchange stream client; per market the change
-  // signal, local book and statistics; the per-account wiring (each account's order queue
-  // registered with hubConn); the start-up passes; the routes manager; one market publisher per
-  // market; the exchange stream task.
+asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) {
+  auto ex = co_await asio::this_coro::executor;
+  auto hubConn = hub::newLighterConn();
+  auto stream = exchange::newLighterWS(cfg, hubConn->send);
+
+  // Per market, in configuration order; registering only records the subscriptions.
+  std::vector<marketState> markets;
+  markets.reserve(cfg.Markets.size());
+  std::map<int, std::shared_ptr<exchange::localBook>> books;
+  std::map<int, std::shared_ptr<exchange::marketStatsState>> stats;
+  for (const auto& m : cfg.Markets) {
+    marketState& st = markets.emplace_back();
+    books[m.MarketIndex] = st.book;
+    stream->subscribeOrderBook(m.MarketIndex, st.book, st.notify);
+    auto s = std::make_shared<exchange::marketStatsState>();
+    stats[m.MarketIndex] = s;
+    stream->subscribeMarketStats(m.MarketIndex, s);
+  }
+
+  // Still to come here, in this order: the per-account wiring (each account's order queue
+  // registered with hubConn, its account streams with `stream`, the books and stats tables
+  // handed to its order manager); the start-up passes; the routes manager.
+
+  for (size_t i = 0; i < cfg.Markets.size(); ++i) {
+    util::spawn(ex,
+                market::runMarket(stop, cfg, cfg.Markets[i], markets[i].notify, hubConn->send,
+                                  markets[i].book),
+                fmt::format("market {}", cfg.Markets[i].Symbol));
+  }
+  util::spawn(
+      ex,
+      [](std::shared_ptr<exchange::lighterWS> stream, util::Context stop) -> asio::awaitable<void> {
+        co_await stream->run(stop);
+      }(stream, stop),
+      "lighter_ws");
 
   // The hub connection starts last, so that whatever start-up published waits in its queue.
   co_await hubConn->reconnectLoop(stop, hubSettings(cfg));

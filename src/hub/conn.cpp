@@ -1,9 +1,9 @@
 #include "hub/conn.h"
 
 #include <algorithm>
-#include <random>
 
 #include "net/websocket.h"
+#include "util/backoff.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/task.h"
@@ -17,15 +17,6 @@ namespace {
 
 constexpr auto kHandshakeReadLimit = 5s;
 constexpr auto kWriteLimit = 5s;
-constexpr auto kStableConnection = 10s;
-
-// 90-110 % of the back-off, so restarted services do not reconnect in lockstep.
-std::chrono::milliseconds jittered(int64_t backoffMs) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-  return std::chrono::milliseconds(
-      static_cast<int64_t>((u * 0.2 + 0.9) * static_cast<double>(backoffMs)));
-}
 
 // Waits for the stop signal (or the end of its connection) and then drops the socket, which
 // ends a blocked read.
@@ -82,8 +73,8 @@ asio::awaitable<void> lighterConn::reconnectLoop(util::Context ctx, const ConnSe
       util::logf("velmora: {} — reconnecting in {}ms", result.error(), backoff);
     }
     if (ctx.done()) co_return;
-    if (util::Clock::now() - started > kStableConnection) backoff = cfg.reconnectBaseMs;
-    if (!co_await ctx.sleep(jittered(backoff))) co_return;
+    if (util::Clock::now() - started > util::kStableConnection) backoff = cfg.reconnectBaseMs;
+    if (!co_await ctx.sleep(util::jitteredBackoff(backoff))) co_return;
     backoff = std::min(backoff * 2, cfg.reconnectMaxMs);
   }
 }

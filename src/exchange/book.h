@@ -1,0 +1,236 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/channel.h"
+#include "util/error.h"
+#include "util/json_record.h"
+
+namespace exchange {
+
+// A decimal as the exchange writes it, parsed as a 64-bit float: an optional sign, digits with
+// an optional fraction and exponent, nothing else (inf and nan are refused). Fails with
+// `parsing "<text>": invalid syntax` or `... value out of range`.
+util::Result<double> parseFloat(std::string_view text);
+// The same without an error text, for the hot paths.
+bool parseFloat(std::string_view text, double& out);
+
+// One price level exactly as the exchange sends it; the price text is the level's identity.
+struct lighterLevel {
+  std::string Price;
+  std::string Size;
+
+  bool operator==(const lighterLevel&) const = default;
+};
+constexpr auto jsonRecord(const lighterLevel*) {
+  using namespace util::json;
+  return record("level", field("price", &lighterLevel::Price), field("size", &lighterLevel::Size));
+}
+
+// The `order_book` object of a stream message. The nonce fields come with the newer format
+// only: each delta's begin_nonce names the nonce of the frame before it.
+struct orderBookPayload {
+  int64_t Offset = 0;
+  std::vector<lighterLevel> Asks;
+  std::vector<lighterLevel> Bids;
+  std::optional<int64_t> Nonce;
+  std::optional<int64_t> BeginNonce;
+};
+constexpr auto jsonRecord(const orderBookPayload*) {
+  using namespace util::json;
+  return record("order book", field("offset", &orderBookPayload::Offset),
+                field("asks", &orderBookPayload::Asks), field("bids", &orderBookPayload::Bids),
+                field("nonce", &orderBookPayload::Nonce),
+                field("begin_nonce", &orderBookPayload::BeginNonce));
+}
+
+// One book message ready to apply.
+struct lighterBookUpdate {
+  int MarketIndex = 0;
+  bool IsSnapshot = false;
+  int64_t Offset = 0;
+  std::vector<lighterLevel> Asks;
+  std::vector<lighterLevel> Bids;
+  std::optional<int64_t> Nonce;
+  std::optional<int64_t> BeginNonce;
+};
+
+// A level with its price parsed once (0 when the text is not a number).
+struct PricedLevel {
+  double price = 0;
+  lighterLevel level;
+};
+
+// A level's texts where they were read (a parsed stream message), valid while that lives.
+struct LevelView {
+  std::string_view price;
+  std::string_view size;
+};
+
+// One book message as views into the parsed stream message: what the stream applies without
+// copying the levels first.
+struct BookMessageView {
+  bool isSnapshot = false;
+  int64_t offset = 0;
+  std::span<const LevelView> asks;
+  std::span<const LevelView> bids;
+  std::optional<int64_t> nonce;
+  std::optional<int64_t> beginNonce;
+};
+
+// Reads an `order_book` payload (JSON null: an empty one) into views, by the rules of the
+// orderBookPayload record; the spans point into thread-local scratch space that the next call on
+// the same thread reuses. On failure the error is the record decoder's.
+util::Status decodeBookView(util::json::Element payload, BookMessageView& out);
+
+// One side of a local book: the levels in snapshot order with new prices appended, and an
+// index by exact price text beside them, so that applying a delta costs in proportion to the
+// delta, not to the side. Removed levels leave a hole that is squeezed out once holes outnumber
+// the levels.
+class BookSide {
+ public:
+  // Replaces the side with these levels, in order (the caller has filtered them).
+  void assign(std::span<const LevelView> levels);
+  // Applies one delta level: zero size removes, otherwise the size is replaced or the level
+  // appended.
+  void apply(std::string_view price, std::string_view size);
+
+  size_t size() const { return live_; }
+  std::vector<lighterLevel> levels() const;
+  std::vector<PricedLevel> priced() const;
+  // The same into `out`, reusing its room.
+  void priced(std::vector<PricedLevel>& out) const;
+  // The highest (or lowest) price among levels whose price parses; 0 when there is none.
+  double best(bool highest) const;
+
+ private:
+  struct Slot {
+    lighterLevel level;
+    double price = 0;
+    bool priceOk = false;
+    bool live = false;
+  };
+  // A table entry: the slot number and the low bits of the price's hash (the home position, and
+  // a filter that settles most mismatches without touching the slot).
+  struct Entry {
+    uint32_t slot;
+    uint32_t tag;
+  };
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  void apply(std::string_view price, std::string_view size, uint64_t hash);
+  void push(std::string_view price, std::string_view size);
+  // Where the price sits in the table, or where it would go.
+  size_t probe(std::string_view price, uint64_t hash, bool& found) const;
+  void erase(size_t at);
+  void rebuild();
+
+  std::vector<Slot> slots_;
+  std::vector<Entry> table_;  // open addressing over slot numbers
+  size_t live_ = 0;
+  size_t tableUsed_ = 0;
+  bool duplicates_ = false;  // a price text that appears twice (only a snapshot can do that)
+};
+
+// How mergeBook dealt with a message.
+struct MergeResult {
+  enum Kind {
+    applied,
+    stale,  // delta at or below the last offset: ignored
+    gap,    // delta whose begin_nonce does not follow the last nonce: ignored, and the book
+            // keeps its contents until a fresh snapshot
+    awaitingSnapshot,  // delta after a gap, before the fresh snapshot: ignored
+  };
+  Kind kind = applied;
+  int64_t previousNonce = 0;  // for a gap: the nonce the delta should have begun with
+};
+
+// A market's order book as the exchange last described it. The stream task is the only writer;
+// readers get copies.
+class localBook {
+ public:
+  // Under the book's lock: the highest bid and the lowest ask whose price parses, 0 when none.
+  std::pair<double, double> bestBidAsk() const;
+  // Copies of the asks, then the bids, in the book's order.
+  std::pair<std::vector<lighterLevel>, std::vector<lighterLevel>> snapshot() const;
+  // The same with each level's parsed price (0 when it does not parse).
+  std::pair<std::vector<PricedLevel>, std::vector<PricedLevel>> pricedSnapshot() const;
+  // The same into the caller's lists, reusing their room (a publisher copies the book five times
+  // a second).
+  void pricedSnapshot(std::vector<PricedLevel>& asks, std::vector<PricedLevel>& bids) const;
+  int64_t lastOffset() const;
+  // The nonce of the last applied frame that carried one, when the chain is intact.
+  std::optional<int64_t> lastNonce() const;
+
+ private:
+  friend MergeResult mergeBook(localBook& book, const BookMessageView& m);
+
+  mutable std::mutex mu_;
+  BookSide asks_;
+  BookSide bids_;
+  int64_t lastOffset_ = 0;
+  std::optional<int64_t> lastNonce_;
+  bool awaitingSnapshot_ = false;
+};
+
+// Applies one book message: a snapshot replaces both sides, a delta newer than the last offset
+// is merged in; a delta that breaks the nonce chain is not applied.
+MergeResult mergeBook(localBook& book, const lighterBookUpdate& update);
+MergeResult mergeBook(localBook& book, const BookMessageView& m);
+// The levels whose size parses and is not zero, in order.
+std::vector<lighterLevel> filterNonZero(std::vector<lighterLevel> levels);
+// Merges delta levels into a side, in order.
+void mergeSide(BookSide& side, std::span<const LevelView> updates);
+
+// Posted after every book message; the publisher wakes on it. Signals coalesce in a queue of
+// capacity 1.
+struct BookChanged {};
+using ChangeSignal = util::Channel<BookChanged>;
+inline constexpr size_t kChangeSignalCapacity = 1;
+
+// The `market_stats` object of a stream message.
+struct marketStatsPayload {
+  std::string MarkPrice;
+  std::string IndexPrice;
+  std::string CurrentFundingRate;
+};
+constexpr auto jsonRecord(const marketStatsPayload*) {
+  using namespace util::json;
+  return record("market stats", field("mark_price", &marketStatsPayload::MarkPrice),
+                field("index_price", &marketStatsPayload::IndexPrice),
+                field("current_funding_rate", &marketStatsPayload::CurrentFundingRate));
+}
+
+// A market's mark price, index price and current funding rate.
+class marketStatsState {
+ public:
+  void set(double markPrice);
+  double get() const;
+  void setFunding(double rate, double indexPrice);
+  struct Funding {
+    double rate = 0;
+    double indexPrice = 0;
+    bool has = false;
+  };
+  Funding getFunding() const;
+
+ private:
+  mutable std::mutex mu_;
+  double markPrice_ = 0;
+  double fundingRate_ = 0;
+  double indexPrice_ = 0;
+  bool hasFunding_ = false;
+};
+
+// Applies a decoded statistics message: nothing changes unless the mark price parses; the
+// funding fields change only when the rate parses. `stats` may be null (no subscription).
+void applyMarketStats(const marketStatsPayload& p, marketStatsState* stats);
+
+}  // namespace exchange

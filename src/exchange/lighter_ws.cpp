@@ -1,0 +1,482 @@
+#include "exchange/lighter_ws.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "hub/wire.h"
+#include "net/websocket.h"
+#include "util/backoff.h"
+#include "util/format.h"
+#include "util/log.h"
+#include "util/task.h"
+
+namespace exchange {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Writes the connection's reader asks for (pongs, subscriptions) wait here for the writer task;
+// the reader never waits on them.
+constexpr size_t kActionCapacity = 64;
+
+// {"channel":...,"type":"subscribe"}: keys in alphabetical order.
+struct channelFrame {
+  std::string Channel;
+  std::string Type;
+};
+constexpr auto jsonRecord(const channelFrame*) {
+  using namespace util::json;
+  return record("channel frame", field("channel", &channelFrame::Channel),
+                field("type", &channelFrame::Type));
+}
+
+struct pongFrame {
+  std::string Type = "pong";
+};
+constexpr auto jsonRecord(const pongFrame*) {
+  using namespace util::json;
+  return record("pong", field("type", &pongFrame::Type));
+}
+
+// What the reader needs of a message before it knows what the message is, read by the rules of
+// the wsMessage record (a known key of the wrong type fails the message) without copying: the
+// texts point into the parsed message, the payloads are its elements.
+struct wsHeader {
+  std::string_view type;
+  std::string_view channel;
+  std::optional<wsError> error;
+  std::optional<util::json::Element> orderBook;
+  std::optional<util::json::Element> marketStats;
+};
+
+bool readText(util::json::Element v, std::string_view& out) {
+  if (v.is_null()) return true;  // leaves it as it is
+  return !v.get_string().get(out);
+}
+
+bool readHeader(util::json::Element root, wsHeader& h) {
+  simdjson::dom::object obj;
+  if (root.get_object().get(obj)) return false;
+  for (auto [k, v] : obj) {
+    bool ok = true;
+    if (k == "type") {
+      ok = readText(v, h.type);
+    } else if (k == "channel") {
+      ok = readText(v, h.channel);
+    } else if (k == "order_book") {
+      h.orderBook = v;
+    } else if (k == "market_stats") {
+      h.marketStats = v;
+    } else if (k == "error") {
+      if (v.is_null()) {
+        h.error.reset();
+      } else {
+        wsError e = h.error.value_or(wsError{});
+        ok = static_cast<bool>(util::json::decode(v, e));
+        h.error = std::move(e);
+      }
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Waits for the end of the connection (or the stop signal, which ends it) and then drops the
+// socket, which ends a read in progress.
+asio::awaitable<void> watch(util::Context connCtx, std::shared_ptr<net::WebSocket> ws) {
+  co_await connCtx.wait();
+  ws->close();
+}
+
+template <class Subs>
+std::vector<int64_t> indexes(const Subs& subs) {
+  std::vector<int64_t> out;
+  out.reserve(subs.size());
+  for (const auto& s : subs) {
+    if constexpr (requires { s.accountIndex; }) {
+      out.push_back(s.accountIndex);
+    } else {
+      out.push_back(s.marketIndex);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+util::Result<int64_t> parseChannelID(std::string_view channel) {
+  auto colon = channel.rfind(':');
+  if (colon == std::string_view::npos) {
+    return util::failf("no ':' in channel {}", util::quote(channel));
+  }
+  std::string_view text = channel.substr(colon + 1);
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  bool allDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                  [](char c) { return c >= '0' && c <= '9'; });
+  if (!allDigits) return util::failf("parsing {}: invalid syntax", util::quote(text));
+  // Parsed with its sign so that the most negative value fits.
+  std::string signedDigits = (negative ? "-" : "") + std::string(digits);
+  int64_t v = 0;
+  auto [ptr, ec] =
+      std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), v);
+  if (ec != std::errc() || ptr != signedDigits.data() + signedDigits.size()) {
+    return util::failf("parsing {}: value out of range", util::quote(text));
+  }
+  return v;
+}
+
+lighterWS::lighterWS(const config::Config& cfg, std::optional<hub::EnvelopeQueue> send)
+    : cfg_(cfg), send_(std::move(send)) {}
+
+std::shared_ptr<lighterWS> newLighterWS(const config::Config& cfg,
+                                        std::optional<hub::EnvelopeQueue> send) {
+  return std::make_shared<lighterWS>(cfg, std::move(send));
+}
+
+void lighterWS::subscribeOrderBook(int marketIndex, std::shared_ptr<localBook> book,
+                                   ChangeSignal notify) {
+  bookSubs_.push_back(bookSub{marketIndex, std::move(book), std::move(notify)});
+}
+
+void lighterWS::subscribeMarketStats(int marketIndex, std::shared_ptr<marketStatsState> stats) {
+  marketStatsSubs_.push_back(marketStatsSub{marketIndex, std::move(stats)});
+}
+
+void lighterWS::subscribeAccount(int64_t accountIndex, RawMessageQueue ch) {
+  accountSubs_.push_back(accountSub{accountIndex, std::move(ch)});
+}
+
+void lighterWS::subscribeUserStats(int64_t accountIndex, RawMessageQueue ch) {
+  statsSubs_.push_back(accountSub{accountIndex, std::move(ch)});
+}
+
+// ---- Connection ----------------------------------------------------------------------------
+
+asio::awaitable<void> lighterWS::run(util::Context ctx) {
+  co_await publishStatus(ctx, "reconnecting");
+  auto ex = co_await asio::this_coro::executor;
+  util::spawn(
+      ex,
+      [](std::shared_ptr<lighterWS> self, util::Context ctx) -> asio::awaitable<void> {
+        co_await self->runStatusRepublisher(ctx);
+      }(shared_from_this(), ctx),
+      "lighter_ws status");
+  int64_t backoff = cfg_.ReconnectBaseMs;
+  while (!ctx.done()) {
+    auto started = util::Clock::now();
+    auto result = co_await connect(ctx);
+    if (!result && !ctx.done()) {
+      util::logf("lighter_ws: {} — reconnecting in {}ms", result.error(), backoff);
+      co_await publishStatus(ctx, "reconnecting");
+    }
+    if (ctx.done()) co_return;
+    if (util::Clock::now() - started > util::kStableConnection) backoff = cfg_.ReconnectBaseMs;
+    if (!co_await ctx.sleep(util::jitteredBackoff(backoff))) co_return;
+    backoff = std::min(backoff * 2, cfg_.ReconnectMaxMs);
+  }
+}
+
+asio::awaitable<util::Status> lighterWS::connect(util::Context ctx) {
+  net::Headers noHeaders;
+  auto dialed = co_await net::WebSocket::dial(ctx, cfg_.LighterWSURL, std::move(noHeaders));
+  if (!dialed) co_return util::fail(util::Error::wrap("dial", dialed.error()));
+  std::shared_ptr<net::WebSocket> ws = std::move(*dialed);
+
+  ActionQueue actions(kActionCapacity);
+  {
+    std::lock_guard lk(writeMu_);
+    conn_ = ws;
+    actions_ = actions;
+    writeFailure_.reset();
+  }
+  // The connection's own stop signal: fired by the service's, or when this connection ends.
+  util::Context connCtx = ctx.withCancel();
+  auto ex = co_await asio::this_coro::executor;
+  auto writerDone = std::make_shared<util::Channel<bool>>(1);
+  util::spawn(ex, watch(connCtx, ws), "lighter_ws watcher");
+  util::spawn(
+      ex,
+      [](std::shared_ptr<lighterWS> self, util::Context connCtx,
+         std::shared_ptr<net::WebSocket> ws) -> asio::awaitable<void> {
+        co_await self->keepAlive(connCtx, ws);
+      }(shared_from_this(), connCtx, ws),
+      "lighter_ws keep-alive");
+  util::spawn(
+      ex,
+      [](std::shared_ptr<lighterWS> self, util::Context ctx, util::Context connCtx,
+         std::shared_ptr<net::WebSocket> ws, ActionQueue actions,
+         std::shared_ptr<util::Channel<bool>> done) -> asio::awaitable<void> {
+        co_await self->runActions(ctx, connCtx, ws, actions, done);
+      }(shared_from_this(), ctx, connCtx, ws, actions, writerDone),
+      "lighter_ws writer");
+
+  auto result = co_await readPump(ctx, ws);
+
+  connCtx.cancel();
+  std::optional<util::Error> writeFailure;
+  {
+    std::lock_guard lk(writeMu_);
+    conn_.reset();
+    actions_.reset();
+    writeFailure = std::move(writeFailure_);
+  }
+  ws->close();
+  // A status the writer is still publishing must land before run() publishes the next one.
+  (void)co_await writerDone->take(util::Context::background());
+  if (!result && writeFailure && !ctx.done()) co_return util::fail(std::move(*writeFailure));
+  co_return result;
+}
+
+asio::awaitable<util::Status> lighterWS::readPump(util::Context ctx,
+                                                  std::shared_ptr<net::WebSocket> ws) {
+  // The buffer is the socket's and is reused: whatever outlives the call is copied out.
+  auto ended = co_await ws->readLoop(ctx, timings.readIdle,
+                                     [this](std::string_view msg, bool) { handleMessage(msg); });
+  if (ctx.done()) co_return util::Status{};
+  co_return util::fail(util::Error::wrap("read", ended.error()));
+}
+
+asio::awaitable<void> lighterWS::keepAlive(util::Context connCtx,
+                                           std::shared_ptr<net::WebSocket> ws) {
+  for (;;) {
+    if (!co_await connCtx.sleep(timings.keepAlive)) co_return;
+    auto sent = co_await ws->ping("", util::Clock::now() + timings.pingWrite);
+    if (!sent) {
+      ws->close();  // the read then fails and the loop reconnects
+      co_return;
+    }
+  }
+}
+
+// The connection's writer for what the reader asked: runs each write in order, so the reader
+// never waits on the socket or on the hub queue. A failed write drops the socket and is
+// reported as the connection's error.
+asio::awaitable<void> lighterWS::runActions(util::Context ctx, util::Context connCtx,
+                                            std::shared_ptr<net::WebSocket> ws, ActionQueue actions,
+                                            std::shared_ptr<util::Channel<bool>> finished) {
+  for (;;) {
+    auto a = co_await actions.take(connCtx);
+    if (!a) break;
+    util::Status st;
+    if (a->kind == Action::pong) {
+      pongFrame pong;
+      std::string json = util::json::encode(pong);
+      st = co_await writeJSON(std::move(json));
+      if (!st) st = util::fail(util::Error::wrap("pong", st.error()));
+    } else if (a->kind == Action::resubscribe) {
+      st = co_await resubscribeAll();
+      if (!st) st = util::fail(util::Error::wrap("resubscribe", st.error()));
+      if (st) co_await publishStatus(ctx, "connected");
+    } else {
+      st = co_await resnapshot(a->marketIndex);
+      if (!st) st = util::fail(util::Error::wrap("resubscribe", st.error()));
+    }
+    if (!st) {
+      {
+        std::lock_guard lk(writeMu_);
+        if (conn_ == ws) writeFailure_ = st.error();
+      }
+      ws->close();
+      break;
+    }
+  }
+  (void)finished->try_put(true);
+}
+
+void lighterWS::queueAction(Action a) {
+  std::lock_guard lk(writeMu_);
+  // A reader flooding the queue loses the excess: a pong or subscription more or less.
+  if (actions_) (void)actions_->try_put(a);
+}
+
+asio::awaitable<util::Status> lighterWS::writeJSON(std::string json) {
+  std::shared_ptr<net::WebSocket> ws;
+  {
+    std::lock_guard lk(writeMu_);
+    ws = conn_;
+  }
+  if (!ws) co_return util::fail("not connected");
+  json.push_back('\n');
+  co_return co_await ws->writeText(std::move(json));
+}
+
+asio::awaitable<util::Status> lighterWS::resubscribeAll() {
+  // Books, accounts, account statistics, market statistics, each in registration order.
+  std::vector<std::string> channels;
+  for (const auto& s : bookSubs_) channels.push_back(fmt::format("order_book/{}", s.marketIndex));
+  for (const auto& s : accountSubs_) {
+    channels.push_back(fmt::format("account_all/{}", s.accountIndex));
+  }
+  for (const auto& s : statsSubs_) channels.push_back(fmt::format("user_stats/{}", s.accountIndex));
+  for (const auto& s : marketStatsSubs_) {
+    channels.push_back(fmt::format("market_stats/{}", s.marketIndex));
+  }
+  for (const auto& channel : channels) {
+    channelFrame f{channel, "subscribe"};
+    std::string json = util::json::encode(f);
+    auto st = co_await writeJSON(std::move(json));
+    if (!st) co_return util::fail(util::Error::wrap(channel, st.error()));
+  }
+  co_return util::Status{};
+}
+
+// A second subscribe on the same socket is refused without a snapshot: the channel is left
+// first.
+asio::awaitable<util::Status> lighterWS::resnapshot(int marketIndex) {
+  std::string channel = fmt::format("order_book/{}", marketIndex);
+  for (const char* type : {"unsubscribe", "subscribe"}) {
+    channelFrame f{channel, type};
+    std::string json = util::json::encode(f);
+    auto st = co_await writeJSON(std::move(json));
+    if (!st) co_return util::fail(util::Error::wrap(channel, st.error()));
+  }
+  co_return util::Status{};
+}
+
+// ---- Dispatch ------------------------------------------------------------------------------
+
+void lighterWS::handleMessage(std::string_view message) {
+  auto root = util::json::parse(message);
+  if (!root) return;
+  wsHeader h;
+  if (!readHeader(*root, h)) return;
+  if (h.error) {
+    util::logf("lighter_ws: server error: code={} message={}", h.error->Code,
+               util::quote(h.error->Message));
+    return;
+  }
+  std::string_view t = h.type;
+  if (t == "subscribed/order_book" || t == "update/order_book") {
+    dispatchBook(t == "subscribed/order_book", h.channel, h.orderBook);
+  } else if (t == "subscribed/market_stats" || t == "update/market_stats") {
+    dispatchMarketStats(h.channel, h.marketStats);
+  } else if (t == "ping") {
+    queueAction(Action{Action::pong});
+  } else if (t == "connected") {
+    util::logf("lighter_ws: connected — markets={} accounts={} stats={} marketStats={}",
+               util::formatList(indexes(bookSubs_)), util::formatList(indexes(accountSubs_)),
+               util::formatList(indexes(statsSubs_)), util::formatList(indexes(marketStatsSubs_)));
+    queueAction(Action{Action::resubscribe});
+  } else {
+    bool all = t == "subscribed/account_all" || t == "update/account_all";
+    bool stats = t == "subscribed/user_stats" || t == "update/user_stats";
+    if (!all && !stats) return;
+    auto id = parseChannelID(h.channel);
+    if (!id) return;
+    for (auto& s : all ? accountSubs_ : statsSubs_) {
+      if (s.accountIndex != *id) continue;
+      // A full queue loses the message: a slow account must not hold up the stream.
+      (void)s.ch.try_put(std::string(message));
+      return;
+    }
+  }
+}
+
+void lighterWS::dispatchBook(bool isSnapshot, std::string_view channel,
+                             std::optional<util::json::Element> payload) {
+  auto id = parseChannelID(channel);
+  if (!id) {
+    util::logf("lighter_ws: bad book channel {}: {}", util::quote(channel), id.error());
+    return;
+  }
+  if (!payload) {
+    util::logf("lighter_ws: book parse: unexpected end of JSON input");
+    return;
+  }
+  BookMessageView view;
+  if (auto st = decodeBookView(*payload, view); !st) {
+    util::logf("lighter_ws: book parse: {}", st.error());
+    return;
+  }
+  view.isSnapshot = isSnapshot;
+  for (auto& s : bookSubs_) {
+    if (s.marketIndex != *id) continue;
+    auto merged = mergeBook(*s.book, view);
+    if (merged.kind == MergeResult::gap) {
+      util::logf("lighter_ws: book gap market={} begin_nonce={} previous nonce={} — resubscribing",
+                 s.marketIndex, *view.beginNonce, merged.previousNonce);
+      queueAction(Action{Action::resnapshot, s.marketIndex});
+    }
+    // Signals coalesce: one pending is enough.
+    (void)s.notify.try_put(BookChanged{});
+    return;
+  }
+}
+
+void lighterWS::dispatchMarketStats(std::string_view channel,
+                                    std::optional<util::json::Element> payload) {
+  auto id = parseChannelID(channel);
+  if (!id) {
+    util::logf("lighter_ws: bad market_stats channel {}: {}", util::quote(channel), id.error());
+    return;
+  }
+  if (!payload) {
+    util::logf("lighter_ws: market_stats parse: unexpected end of JSON input");
+    return;
+  }
+  marketStatsPayload p;
+  if (auto st = util::json::decode(*payload, p); !st) {
+    util::logf("lighter_ws: market_stats parse: {}", st.error());
+    return;
+  }
+  marketStatsState* stats = nullptr;
+  for (auto& s : marketStatsSubs_) {
+    if (s.marketIndex == *id) {
+      stats = s.stats.get();
+      break;
+    }
+  }
+  applyMarketStats(p, stats);
+}
+
+// ---- Venue status --------------------------------------------------------------------------
+
+std::pair<std::string, int64_t> lighterWS::status() const {
+  std::lock_guard lk(statusMu_);
+  return {status_, statusSince_};
+}
+
+asio::awaitable<void> lighterWS::publishStatus(util::Context ctx, std::string s) {
+  int64_t since;
+  {
+    std::lock_guard lk(statusMu_);
+    if (status_ == s) co_return;
+    status_ = s;
+    statusSince_ = hub::nowNanos();
+    since = statusSince_;
+  }
+  co_await sendStatusEnvelope(ctx, std::move(s), since);
+}
+
+asio::awaitable<void> lighterWS::republishStatus(util::Context ctx) {
+  auto [s, since] = status();
+  if (s.empty()) co_return;
+  co_await sendStatusEnvelope(ctx, std::move(s), since);
+}
+
+asio::awaitable<void> lighterWS::sendStatusEnvelope(util::Context ctx, std::string s,
+                                                    int64_t since) {
+  if (!send_) co_return;
+  hub::Envelope env = hub::NewVenueStatusEvent(cfg_.Name, cfg_.Venue, s, since);
+  // Waits for room; the stop signal drops the event.
+  (void)co_await send_->put(ctx, std::move(env));
+}
+
+asio::awaitable<void> lighterWS::runStatusRepublisher(util::Context ctx) {
+  auto next = util::Clock::now() + timings.republish;
+  for (;;) {
+    if (!co_await ctx.sleep(next - util::Clock::now())) co_return;
+    co_await republishStatus(ctx);
+    next += timings.republish;
+    // Ticks missed while the hub queue was full are not made up.
+    while (next <= util::Clock::now()) next += timings.republish;
+  }
+}
+
+}  // namespace exchange

@@ -1,0 +1,162 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.h"
+#include "exchange/book.h"
+#include "hub/events.h"
+#include "util/channel.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/json_record.h"
+
+namespace net {
+class WebSocket;
+}
+
+namespace exchange {
+
+// Raw stream messages handed to an account's fill listener: the exact text of each message.
+using RawMessageQueue = util::Channel<std::string>;
+inline constexpr size_t kAccountAllCapacity = 64;
+inline constexpr size_t kUserStatsCapacity = 16;
+
+struct wsError {
+  int64_t Code = 0;
+  std::string Message;
+};
+constexpr auto jsonRecord(const wsError*) {
+  using namespace util::json;
+  return record("ws error", field("code", &wsError::Code), field("message", &wsError::Message));
+}
+
+// Every stream message, as first decoded. The payloads stay raw JSON.
+struct wsMessage {
+  std::string Type;
+  std::string Channel;
+  std::string OrderBook;
+  std::string MarketStats;
+  std::optional<wsError> Error;
+};
+constexpr auto jsonRecord(const wsMessage*) {
+  using namespace util::json;
+  return record(
+      "ws message", field("type", &wsMessage::Type), field("channel", &wsMessage::Channel),
+      field("order_book", &wsMessage::OrderBook, raw),
+      field("market_stats", &wsMessage::MarketStats, raw), field("error", &wsMessage::Error));
+}
+
+// The id after the last ':' of an inbound channel ("order_book:0" -> 0).
+util::Result<int64_t> parseChannelID(std::string_view channel);
+
+// The one connection to the exchange's stream, shared by every market and account. Lives in a
+// shared_ptr (newLighterWS): its helper tasks keep it alive.
+class lighterWS : public std::enable_shared_from_this<lighterWS> {
+ public:
+  struct bookSub {
+    int marketIndex = 0;
+    std::shared_ptr<localBook> book;
+    ChangeSignal notify;
+  };
+  struct accountSub {
+    int64_t accountIndex = 0;
+    RawMessageQueue ch;
+  };
+  struct marketStatsSub {
+    int marketIndex = 0;
+    std::shared_ptr<marketStatsState> stats;
+  };
+
+  // The stream's clocks; tests shorten them.
+  struct Timings {
+    std::chrono::milliseconds readIdle{std::chrono::seconds(30)};
+    std::chrono::milliseconds keepAlive{std::chrono::seconds(30)};
+    std::chrono::milliseconds pingWrite{std::chrono::seconds(5)};
+    std::chrono::milliseconds republish{std::chrono::seconds(10)};
+  };
+
+  // `send` absent: no status event is ever sent.
+  lighterWS(const config::Config& cfg, std::optional<hub::EnvelopeQueue> send);
+
+  // Registration, before run() only.
+  void subscribeOrderBook(int marketIndex, std::shared_ptr<localBook> book, ChangeSignal notify);
+  void subscribeMarketStats(int marketIndex, std::shared_ptr<marketStatsState> stats);
+  void subscribeAccount(int64_t accountIndex, RawMessageQueue ch);
+  void subscribeUserStats(int64_t accountIndex, RawMessageQueue ch);
+
+  // Connection after connection until the stop signal.
+  boost::asio::awaitable<void> run(util::Context ctx);
+
+  // One connection from dial to end; no error only when it ended because of the stop signal.
+  boost::asio::awaitable<util::Status> connect(util::Context ctx);
+
+  // Acts on one stream message inline: books, statistics and account messages are dispatched;
+  // what needs a write (pong, subscriptions, a fresh snapshot) is queued for the connection.
+  void handleMessage(std::string_view message);
+
+  // Books and statistics: decode the payload (absent: nullopt) and apply it.
+  void dispatchBook(bool isSnapshot, std::string_view channel,
+                    std::optional<util::json::Element> payload);
+  void dispatchMarketStats(std::string_view channel, std::optional<util::json::Element> payload);
+
+  // The current venue status word and when it last changed (Unix ns).
+  std::pair<std::string, int64_t> status() const;
+
+  Timings timings;
+
+ private:
+  struct Action {
+    enum Kind { pong, resubscribe, resnapshot } kind = pong;
+    int marketIndex = 0;
+  };
+  using ActionQueue = util::Channel<Action>;
+
+  boost::asio::awaitable<util::Status> readPump(util::Context ctx,
+                                                std::shared_ptr<net::WebSocket> ws);
+  boost::asio::awaitable<void> keepAlive(util::Context connCtx, std::shared_ptr<net::WebSocket> ws);
+  boost::asio::awaitable<void> runActions(util::Context ctx, util::Context connCtx,
+                                          std::shared_ptr<net::WebSocket> ws, ActionQueue actions,
+                                          std::shared_ptr<util::Channel<bool>> finished);
+  boost::asio::awaitable<util::Status> resubscribeAll();
+  boost::asio::awaitable<util::Status> resnapshot(int marketIndex);
+  boost::asio::awaitable<util::Status> writeJSON(std::string json);
+  void queueAction(Action a);
+
+  boost::asio::awaitable<void> publishStatus(util::Context ctx, std::string s);
+  boost::asio::awaitable<void> republishStatus(util::Context ctx);
+  boost::asio::awaitable<void> sendStatusEnvelope(util::Context ctx, std::string s, int64_t since);
+  boost::asio::awaitable<void> runStatusRepublisher(util::Context ctx);
+
+  const config::Config& cfg_;
+  std::optional<hub::EnvelopeQueue> send_;
+  std::vector<bookSub> bookSubs_;
+  std::vector<accountSub> accountSubs_;
+  std::vector<accountSub> statsSubs_;
+  std::vector<marketStatsSub> marketStatsSubs_;
+
+  std::mutex writeMu_;
+  std::shared_ptr<net::WebSocket> conn_;
+  // The writes the current connection's reader asked for; set with conn_.
+  std::optional<ActionQueue> actions_;
+  // Why the connection's writer gave up (it then dropped the socket), to report instead of the
+  // read failure that follows.
+  std::optional<util::Error> writeFailure_;
+
+  mutable std::mutex statusMu_;
+  std::string status_;
+  int64_t statusSince_ = 0;
+};
+
+std::shared_ptr<lighterWS> newLighterWS(const config::Config& cfg,
+                                        std::optional<hub::EnvelopeQueue> send);
+
+}  // namespace exchange

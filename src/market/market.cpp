@@ -1,0 +1,135 @@
+#include "market/market.h"
+
+#include <algorithm>
+#include <chrono>
+#include <variant>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/format.h"
+#include "util/log.h"
+
+namespace market {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int64_t kDefaultDepth = 25;
+constexpr int64_t kDefaultIntervalMs = 200;
+
+// The best `depth` levels of a side in order, best first, without sorting the rest.
+void keepBest(std::vector<exchange::PricedLevel>& side, size_t depth, bool highestFirst) {
+  auto better = [highestFirst](const exchange::PricedLevel& a, const exchange::PricedLevel& b) {
+    return highestFirst ? a.price > b.price : a.price < b.price;
+  };
+  if (side.size() > depth) {
+    std::nth_element(side.begin(), side.begin() + static_cast<ptrdiff_t>(depth), side.end(),
+                     better);
+    side.resize(depth);
+  }
+  std::sort(side.begin(), side.end(), better);
+}
+
+void appendLevels(std::vector<BookLevel>& out, const std::vector<exchange::PricedLevel>& side,
+                  const char* name) {
+  for (const auto& l : side) {
+    auto p = parseLevel(l.level);
+    if (!p.ok || !(p.size > 0)) continue;
+    out.push_back(BookLevel{p.price, p.size, name});
+  }
+}
+
+}  // namespace
+
+std::string marketTopic(const config::Config& cfg, const config::MarketConfig& market) {
+  return fmt::format("market.{}.{}", cfg.Venue, market.Symbol);
+}
+
+hub::Envelope lighterEnvelope(const config::Config& cfg, std::string msgType, std::string topic,
+                              std::string payload) {
+  return hub::newEnvelope(cfg.Name, std::move(msgType), std::move(topic), std::move(payload));
+}
+
+ParsedLevel parseLevel(const exchange::lighterLevel& l) {
+  auto price = exchange::parseFloat(l.Price);
+  if (!price) {
+    util::logf("lighter: parse level price {}: {}", util::quote(l.Price), price.error());
+    return {};
+  }
+  auto size = exchange::parseFloat(l.Size);
+  if (!size) {
+    util::logf("lighter: parse level size {}: {}", util::quote(l.Size), size.error());
+    return {};
+  }
+  return {*price, *size, true};
+}
+
+hub::Envelope buildLighterSnapshot(const config::Config& cfg, const config::MarketConfig& market,
+                                   const exchange::localBook& book) {
+  size_t depth = static_cast<size_t>(cfg.BookDepth < 1 ? kDefaultDepth : cfg.BookDepth);
+  // Prices that do not parse come as 0 and sort as such. The copies are this thread's, kept for
+  // the next publication.
+  thread_local std::vector<exchange::PricedLevel> asks, bids;
+  book.pricedSnapshot(asks, bids);
+  keepBest(bids, depth, /*highestFirst=*/true);
+  keepBest(asks, depth, /*highestFirst=*/false);
+  SnapshotPayload p{market.Symbol, {}};
+  p.Book.reserve(bids.size() + asks.size());
+  appendLevels(p.Book, bids, "bid");
+  appendLevels(p.Book, asks, "ask");
+  return lighterEnvelope(cfg, "snapshot", marketTopic(cfg, market), util::json::encode(p));
+}
+
+hub::Envelope buildLighterTicker(const config::Config& cfg, const config::MarketConfig& market,
+                                 const exchange::localBook& book) {
+  auto [bid, ask] = book.bestBidAsk();
+  TickerPayload p;
+  p.Symbol = market.Symbol;
+  p.BestBid = bid;
+  p.BestAsk = ask;
+  p.Price = bid > 0 && ask > 0 ? (bid + ask) * 0.5 : 0;
+  return lighterEnvelope(cfg, "ticker", marketTopic(cfg, market), util::json::encode(p));
+}
+
+bool sendMarketEnv(const util::Context&, hub::EnvelopeQueue& ch, hub::Envelope env) {
+  return ch.try_put(std::move(env));
+}
+
+asio::awaitable<void> runMarket(util::Context ctx, const config::Config& cfg,
+                                config::MarketConfig market, exchange::ChangeSignal notify,
+                                hub::EnvelopeQueue send,
+                                std::shared_ptr<exchange::localBook> book) {
+  using namespace asio::experimental::awaitable_operators;
+  auto interval = std::chrono::milliseconds(cfg.PublishIntervalMs <= 0 ? kDefaultIntervalMs
+                                                                       : cfg.PublishIntervalMs);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = util::Clock::now() + interval;
+  bool dirty = false;
+  for (;;) {
+    if (ctx.done()) co_return;
+    timer.expires_at(next);
+    auto woke =
+        co_await (notify.take(ctx) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (woke.index() == 0) {
+      // The stop signal, or a closed change signal.
+      if (!std::get<0>(woke)) co_return;
+      dirty = true;
+      continue;
+    }
+    // A tick; ticks missed while busy are not made up.
+    next += interval;
+    while (next <= util::Clock::now()) next += interval;
+    if (!dirty) continue;
+    (void)sendMarketEnv(ctx, send, buildLighterSnapshot(cfg, market, *book));
+    (void)sendMarketEnv(ctx, send, buildLighterTicker(cfg, market, *book));
+    dirty = false;
+  }
+}
+
+}  // namespace market

@@ -1,0 +1,408 @@
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "exchange/book.h"
+#include "exchange/lighter_ws.h"
+#include "util/json_record.h"
+
+using namespace exchange;
+
+namespace {
+
+using Levels = std::vector<lighterLevel>;
+
+// "100:1 99:2" -> levels
+Levels L(std::string_view spec) {
+  Levels out;
+  std::istringstream in{std::string(spec)};
+  std::string tok;
+  while (in >> tok) {
+    auto colon = tok.find(':');
+    out.push_back({tok.substr(0, colon), tok.substr(colon + 1)});
+  }
+  return out;
+}
+
+std::string show(const Levels& ls) {
+  std::string s;
+  for (const auto& l : ls) s += (s.empty() ? "" : " ") + l.Price + ":" + l.Size;
+  return s;
+}
+
+lighterBookUpdate snap(int64_t offset, std::string_view asks, std::string_view bids) {
+  return {0, true, offset, L(asks), L(bids), std::nullopt, std::nullopt};
+}
+lighterBookUpdate delta(int64_t offset, std::string_view asks, std::string_view bids) {
+  return {0, false, offset, L(asks), L(bids), std::nullopt, std::nullopt};
+}
+
+// The exchange's sample messages beside the repository.
+std::string samplesDir() {
+  return std::string(LIGHTER_SOURCE_DIR) + "/../shared/exchange/samples/";
+}
+
+std::string readSample(const std::string& name) {
+  std::ifstream in(samplesDir() + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+// Each case: a series of messages applied to a fresh book, then both sides in book order and
+// the last offset.
+TEST(LocalBook, MergeRules) {
+  struct Case {
+    const char* name;
+    std::vector<lighterBookUpdate> msgs;
+    const char* asks;
+    const char* bids;
+    int64_t lastOffset;
+  };
+  std::vector<Case> cases = {
+      {"delta before any snapshot applies and sets the offset",
+       {delta(7, "10:1", "9:1")},
+       "10:1",
+       "9:1",
+       7},
+      {"stale delta (equal offset) is ignored entirely",
+       {snap(5, "10:1", "9:1"), delta(5, "11:1", "8:1")},
+       "10:1",
+       "9:1",
+       5},
+      {"stale delta (lower offset) is ignored entirely",
+       {snap(5, "10:1", "9:1"), delta(4, "10:0", "")},
+       "10:1",
+       "9:1",
+       5},
+      {"delta with offset 0 always applies and keeps the offset",
+       {snap(5, "10:1", ""), delta(0, "11:2", "")},
+       "10:1 11:2",
+       "",
+       5},
+      {"snapshot with a lower offset resets it; the next delta applies",
+       {snap(1, "", ""), delta(90, "10:1", ""), snap(5, "20:1", ""), delta(6, "21:1", "")},
+       "20:1 21:1",
+       "",
+       6},
+      {"snapshot drops zero and unparsable sizes",
+       {snap(1, "10:0 11:x 12:0.000 13:1", "9:abc 8:2")},
+       "13:1",
+       "8:2",
+       1},
+      {"zero for an absent price does nothing; 0.00 removes a present one",
+       {snap(1, "10:1 11:1 12:1", ""), delta(2, "13:0 11:0.00", "")},
+       "10:1 12:1",
+       "",
+       2},
+      {"new price with an unparsable size is appended as it is",
+       {snap(1, "10:1", ""), delta(2, "11:junk", "")},
+       "10:1 11:junk",
+       "",
+       2},
+      {"same price twice in one delta: the second wins (size)",
+       {snap(1, "10:1", ""), delta(2, "10:5 10:6", "")},
+       "10:6",
+       "",
+       2},
+      {"same price twice in one delta: the second wins (removal)",
+       {snap(1, "10:1", ""), delta(2, "10:5 10:0", "")},
+       "",
+       "",
+       2},
+      {"new prices are appended: sides keep snapshot order",
+       {snap(1, "", "100:1 99:1"), delta(2, "", "101:1")},
+       "",
+       "100:1 99:1 101:1",
+       2},
+      {"a size change keeps the level's position and price text",
+       {snap(1, "10:1 11:1 12:1", ""), delta(2, "11:7", "")},
+       "10:1 11:7 12:1",
+       "",
+       2},
+      {"price identity is the exact text",
+       {snap(1, "30.5:1", ""), delta(2, "30.50:2", "")},
+       "30.5:1 30.50:2",
+       "",
+       2},
+      {"removal then re-adding appends at the end",
+       {snap(1, "10:1 11:1", ""), delta(2, "10:0", ""), delta(3, "10:4", "")},
+       "11:1 10:4",
+       "",
+       3},
+      {"zero written in other ways removes; a lone dot is a size that does not parse",
+       {snap(1, "10:1 11:1 12:1 13:1", ""), delta(2, "10:00 11:0. 12:.0 13:-0 14:.", "")},
+       "14:.",
+       "",
+       2},
+      {"twin prices in a snapshot: updates reach the first, then the second",
+       {snap(1, "10:1 10:2", ""), delta(2, "10:0", ""), delta(3, "10:9", "")},
+       "10:9",
+       "",
+       3},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    localBook book;
+    for (auto& m : c.msgs) mergeBook(book, m);
+    auto [asks, bids] = book.snapshot();
+    EXPECT_EQ(show(asks), c.asks);
+    EXPECT_EQ(show(bids), c.bids);
+    EXPECT_EQ(book.lastOffset(), c.lastOffset);
+  }
+}
+
+// Many removals and insertions through the index must match a plain list merged the slow way.
+TEST(LocalBook, IndexedMergeMatchesLinearMerge) {
+  auto linear = [](Levels side, const Levels& ups) {
+    for (const auto& u : ups) {
+      double v;
+      bool zero = parseFloat(u.Size, v) && v == 0;
+      auto it = std::find_if(side.begin(), side.end(),
+                             [&](const lighterLevel& l) { return l.Price == u.Price; });
+      if (it != side.end()) {
+        if (zero) {
+          side.erase(it);
+        } else {
+          it->Size = u.Size;
+        }
+      } else if (!zero) {
+        side.push_back(u);
+      }
+    }
+    return side;
+  };
+  localBook book;
+  Levels model;
+  Levels initial;
+  for (int i = 0; i < 300; ++i) initial.push_back({std::to_string(1000 + i), "1"});
+  mergeBook(book, {0, true, 1, {}, initial, std::nullopt, std::nullopt});
+  model = initial;
+  uint64_t x = 12345;
+  for (int m = 0; m < 2000; ++m) {
+    Levels ups;
+    for (int k = 0; k < 8; ++k) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      int price = 900 + static_cast<int>((x >> 33) % 500);
+      bool zero = ((x >> 20) % 3) != 0;
+      ups.push_back({std::to_string(price), zero ? "0.0" : std::to_string(m % 7 + 1)});
+    }
+    model = linear(model, ups);
+    mergeBook(book, {0, false, 2 + m, {}, ups, std::nullopt, std::nullopt});
+  }
+  EXPECT_EQ(show(book.snapshot().second), show(model));
+}
+
+TEST(LocalBook, BestBidAsk) {
+  localBook book;
+  EXPECT_EQ(book.bestBidAsk(), std::make_pair(0.0, 0.0));
+  mergeBook(book, snap(1, "", "abc:1"));
+  EXPECT_EQ(book.bestBidAsk(), std::make_pair(0.0, 0.0));  // only price is not a number
+  mergeBook(book, snap(1, "12:1 11.5:1 x:1", "100:1 99:1"));
+  mergeBook(book, delta(2, "", "101:1"));
+  EXPECT_EQ(book.bestBidAsk(), std::make_pair(101.0, 11.5));
+}
+
+TEST(LocalBook, SnapshotCopiesAreTheCallers) {
+  localBook book;
+  mergeBook(book, snap(1, "10:1", "9:1"));
+  auto [asks, bids] = book.snapshot();
+  asks.clear();
+  bids[0].Size = "77";
+  EXPECT_EQ(show(book.snapshot().first), "10:1");
+  EXPECT_EQ(show(book.snapshot().second), "9:1");
+}
+
+// The nonce chain: a delta must begin where the previous frame ended; a break leaves the book
+// as it is until the next snapshot.
+TEST(LocalBook, NonceChain) {
+  auto chained = [](bool snapshot, int64_t offset, std::string_view asks, int64_t begin,
+                    int64_t nonce) {
+    return lighterBookUpdate{0, snapshot, offset, L(asks), {}, nonce, begin};
+  };
+  localBook book;
+  EXPECT_EQ(mergeBook(book, chained(true, 10, "10:1", 0, 100)).kind, MergeResult::applied);
+  EXPECT_EQ(mergeBook(book, chained(false, 13, "11:1", 100, 105)).kind, MergeResult::applied);
+  auto gap = mergeBook(book, chained(false, 15, "12:1", 106, 110));
+  EXPECT_EQ(gap.kind, MergeResult::gap);
+  EXPECT_EQ(gap.previousNonce, 105);
+  // Later deltas chain to the one that was skipped; they wait for the snapshot quietly.
+  EXPECT_EQ(mergeBook(book, chained(false, 16, "13:1", 110, 111)).kind,
+            MergeResult::awaitingSnapshot);
+  EXPECT_EQ(show(book.snapshot().first), "10:1 11:1");
+  EXPECT_EQ(book.lastOffset(), 13);
+  EXPECT_EQ(mergeBook(book, chained(true, 40, "20:1", 0, 500)).kind, MergeResult::applied);
+  EXPECT_EQ(mergeBook(book, chained(false, 41, "21:1", 500, 501)).kind, MergeResult::applied);
+  EXPECT_EQ(show(book.snapshot().first), "20:1 21:1");
+
+  // Frames without nonces (the older format) follow the offset rule alone.
+  localBook old;
+  mergeBook(old, snap(1, "10:1", ""));
+  EXPECT_EQ(mergeBook(old, delta(2, "11:1", "")).kind, MergeResult::applied);
+  EXPECT_FALSE(old.lastNonce());
+}
+
+TEST(MarketStats, Rules) {
+  struct Case {
+    const char* name;
+    marketStatsPayload p;
+    double mark;
+    marketStatsState::Funding funding;
+  };
+  // Every case starts from mark 1, funding (0.5, 2).
+  std::vector<Case> cases = {
+      {"all three", {"100.5", "99", "0.0012"}, 100.5, {0.0012, 99, true}},
+      {"empty mark price changes nothing", {"", "99", "0.1"}, 1, {0.5, 2, true}},
+      {"unparsable mark price changes nothing", {"abc", "99", "0.1"}, 1, {0.5, 2, true}},
+      {"no funding rate: mark only", {"100", "99", ""}, 100, {0.5, 2, true}},
+      {"funding without index price stores index 0", {"100", "", "-0.003"}, 100, {-0.003, 0, true}},
+      {"unparsable index price stores index 0", {"100", "n/a", "0.2"}, 100, {0.2, 0, true}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    marketStatsState s;
+    s.set(1);
+    s.setFunding(0.5, 2);
+    applyMarketStats(c.p, &s);
+    EXPECT_EQ(s.get(), c.mark);
+    auto f = s.getFunding();
+    EXPECT_EQ(f.rate, c.funding.rate);
+    EXPECT_EQ(f.indexPrice, c.funding.indexPrice);
+    EXPECT_EQ(f.has, c.funding.has);
+  }
+  marketStatsState fresh;
+  auto f = fresh.getFunding();
+  EXPECT_EQ(f.rate, 0);
+  EXPECT_EQ(f.indexPrice, 0);
+  EXPECT_FALSE(f.has);
+  applyMarketStats({"5", "", ""}, &fresh);
+  EXPECT_EQ(fresh.get(), 5);
+  EXPECT_FALSE(fresh.getFunding().has);
+  applyMarketStats({"5", "1", "2"}, nullptr);  // no subscription: nothing to change, no crash
+}
+
+TEST(ParseFloat, Forms) {
+  for (auto ok : {"0", "0.0", "-1.5", "+2", "1e3", "1E-3", ".5", "5."}) {
+    EXPECT_TRUE(parseFloat(ok)) << ok;
+  }
+  for (auto bad : {"", " 1", "1 ", "abc", "1,5", "--1", "+-1", "0x10", "inf", "nan"}) {
+    EXPECT_FALSE(parseFloat(bad)) << bad;
+  }
+  EXPECT_EQ(parseFloat("x").error().message(), R"(parsing "x": invalid syntax)");
+  EXPECT_EQ(parseFloat("1e999").error().message(), R"(parsing "1e999": value out of range)");
+}
+
+// Every order-book and market-statistics sample decodes; numbers in place of the level texts
+// fail the payload.
+TEST(Payloads, SamplesDecode) {
+  if (!std::filesystem::exists(samplesDir())) GTEST_SKIP() << "no samples at " << samplesDir();
+  struct Sample {
+    const char* file;
+    size_t asks, bids;
+    int64_t offset;
+    bool nonces;
+  };
+  for (auto s : {Sample{"stream-order_book-subscribed.json", 40, 39, 415803, true},
+                 Sample{"stream-order_book-subscribed-empty.json", 0, 0, 1, true},
+                 Sample{"stream-order_book-update-1.json", 2, 3, 415806, true},
+                 Sample{"stream-order_book-update-4.json", 0, 1, 415809, true},
+                 Sample{"stream-order_book-update-5.json", 1, 2, 415811, true},
+                 Sample{"stream-order_book-update-2025.json", 3, 0, 995817, false}}) {
+    SCOPED_TRACE(s.file);
+    auto msg = util::json::decode<wsMessage>(readSample(s.file));
+    ASSERT_TRUE(msg) << msg.error().message();
+    auto p = util::json::decode<orderBookPayload>(msg->OrderBook);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->Asks.size(), s.asks);
+    EXPECT_EQ(p->Bids.size(), s.bids);
+    EXPECT_EQ(p->Offset, s.offset);
+    EXPECT_EQ(p->Nonce.has_value(), s.nonces);
+    EXPECT_EQ(p->BeginNonce.has_value(), s.nonces);
+  }
+  // The live chain: snapshot -> update-1.
+  auto snapMsg = util::json::decode<wsMessage>(readSample("stream-order_book-subscribed.json"));
+  auto up1 = util::json::decode<wsMessage>(readSample("stream-order_book-update-1.json"));
+  auto sp = util::json::decode<orderBookPayload>(snapMsg->OrderBook);
+  auto u1 = util::json::decode<orderBookPayload>(up1->OrderBook);
+  EXPECT_EQ(*u1->BeginNonce, *sp->Nonce);
+
+  struct Stats {
+    const char* file;
+    const char* mark;
+    const char* rate;
+  };
+  for (auto s : {Stats{"stream-market_stats-subscribed.json", "64356.3", "-0.0028"},
+                 Stats{"stream-market_stats-update.json", "2064.47", "0.000001"},
+                 // The `all` channel's map holds no top-level prices.
+                 Stats{"stream-market_stats-update-all-2025.json", "", ""}}) {
+    SCOPED_TRACE(s.file);
+    auto msg = util::json::decode<wsMessage>(readSample(s.file));
+    ASSERT_TRUE(msg);
+    auto p = util::json::decode<marketStatsPayload>(msg->MarketStats);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->MarkPrice, s.mark);
+    EXPECT_EQ(p->CurrentFundingRate, s.rate);
+  }
+
+  EXPECT_FALSE(util::json::decode<orderBookPayload>(R"({"asks":[{"price":1.5,"size":"1"}]})"));
+  EXPECT_FALSE(util::json::decode<orderBookPayload>(R"({"bids":[{"price":"1.5","size":2}]})"));
+  EXPECT_FALSE(util::json::decode<marketStatsPayload>(R"({"mark_price":100.5})"));
+  EXPECT_FALSE(util::json::decode<marketStatsPayload>(R"({"current_funding_rate":0.1})"));
+  auto null = util::json::decode<orderBookPayload>("null");
+  ASSERT_TRUE(null);
+  EXPECT_EQ(null->Offset, 0);
+  EXPECT_TRUE(null->Asks.empty());
+}
+
+// The stream reads book payloads in place; it must accept and refuse exactly what the record
+// decoder does, and read the same values.
+TEST(Payloads, InPlaceReadMatchesRecordDecoder) {
+  for (
+      const char* text : {
+          R"(null)",
+          R"({})",
+          R"({"offset":5,"asks":[{"price":"1","size":"2"}],"bids":null,"nonce":9,"begin_nonce":8})",
+          R"({"asks":[null,{"price":null,"size":"0"},{"size":"3","other":1}],"offset":null})",
+          R"({"asks":[{"price":"1","size":"2"}],"asks":[]})",
+          R"({"nonce":1,"nonce":null,"code":0,"last_updated_at":17})",
+          R"({"asks":[{"price":1,"size":"2"}]})",
+          R"({"bids":[{"price":"1","size":true}]})",
+          R"({"bids":["1"]})",
+          R"({"asks":{}})",
+          R"({"offset":"5"})",
+          R"({"offset":1.5})",
+          R"({"nonce":"1"})",
+          R"({"begin_nonce":18446744073709551615})",
+          R"([])",
+          R"("x")",
+      }) {
+    SCOPED_TRACE(text);
+    auto root = util::json::parse(text);
+    ASSERT_TRUE(root);
+    orderBookPayload want;
+    auto wantSt = util::json::decode(*root, want);
+    BookMessageView got;
+    auto gotSt = decodeBookView(*root, got);
+    ASSERT_EQ(static_cast<bool>(gotSt), static_cast<bool>(wantSt));
+    if (!wantSt) {
+      EXPECT_EQ(gotSt.error().message(), wantSt.error().message());
+      continue;
+    }
+    EXPECT_EQ(got.offset, want.Offset);
+    EXPECT_EQ(got.nonce, want.Nonce);
+    EXPECT_EQ(got.beginNonce, want.BeginNonce);
+    auto same = [](std::span<const LevelView> v, const Levels& l) {
+      if (v.size() != l.size()) return false;
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i].price != l[i].Price || v[i].size != l[i].Size) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(same(got.asks, want.Asks));
+    EXPECT_TRUE(same(got.bids, want.Bids));
+  }
+}

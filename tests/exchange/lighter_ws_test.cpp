@@ -1,0 +1,358 @@
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "exchange/fake_exchange.h"
+#include "exchange/lighter_ws.h"
+#include "hub/harness.h"
+#include "hub/wire.h"
+
+using namespace exchange;
+using namespace exchange_test;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+config::Config streamConfig(const std::string& url) {
+  config::Config cfg;
+  cfg.LighterWSURL = url;
+  cfg.Name = "svc";
+  cfg.Venue = "lv";
+  cfg.ReconnectBaseMs = 20;
+  cfg.ReconnectMaxMs = 80;
+  return cfg;
+}
+
+std::string frame(const char* channel, const char* type = "subscribe") {
+  return fmt::format(R"({{"channel":"{}","type":"{}"}})", channel, type) + "\n";
+}
+
+// The venue status words in the order they were queued.
+std::vector<std::pair<std::string, int64_t>> statuses(hub::EnvelopeQueue& q) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  while (auto env = q.try_take()) {
+    EXPECT_EQ(env->Topic, "changes.service.lv.venue_status");
+    EXPECT_EQ(env->Source, "svc");
+    auto changes = hub::decodeChangesPayload(env->Payload);
+    EXPECT_TRUE(changes);
+    auto data = util::json::decode<hub::VenueStatusData>(changes->Data);
+    EXPECT_TRUE(data);
+    out.emplace_back(data->Status, data->Since);
+  }
+  return out;
+}
+
+std::vector<std::string> words(const std::vector<std::pair<std::string, int64_t>>& s) {
+  std::vector<std::string> out;
+  for (auto& [w, _] : s) out.push_back(w);
+  return out;
+}
+
+// A stream client with two markets, one account and its statistics, running until the test
+// ends.
+struct Client {
+  Client(IoRunner& io, const config::Config& cfg) : out(256) {
+    ws = newLighterWS(cfg, out);
+    ws->subscribeOrderBook(0, books[0], signals[0]);
+    ws->subscribeOrderBook(1, books[1], signals[1]);
+    ws->subscribeAccount(5, accountAll);
+    ws->subscribeUserStats(5, userStats);
+    ws->subscribeMarketStats(0, stats[0]);
+    ws->subscribeMarketStats(1, stats[1]);
+    tune(*ws);
+    io_ = &io;
+  }
+  void start() {
+    util::spawn(
+        io_->executor(),
+        [](std::shared_ptr<lighterWS> ws, util::Context stop,
+           std::shared_ptr<std::atomic<bool>> finished) -> asio::awaitable<void> {
+          co_await ws->run(stop);
+          *finished = true;
+        }(ws, stop, finished),
+        "stream");
+  }
+  ~Client() {
+    stop.cancel();
+    eventually([&] { return finished->load(); });
+  }
+  static void tune(lighterWS& ws) { ws.timings.readIdle = 5s; }
+
+  IoRunner* io_ = nullptr;
+  hub::EnvelopeQueue out;
+  std::shared_ptr<lighterWS> ws;
+  std::shared_ptr<localBook> books[2] = {std::make_shared<localBook>(),
+                                         std::make_shared<localBook>()};
+  ChangeSignal signals[2] = {ChangeSignal(1), ChangeSignal(1)};
+  std::shared_ptr<marketStatsState> stats[2] = {std::make_shared<marketStatsState>(),
+                                                std::make_shared<marketStatsState>()};
+  RawMessageQueue accountAll{kAccountAllCapacity};
+  RawMessageQueue userStats{kUserStatsCapacity};
+  util::Context stop = util::Context::background().withCancel();
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+};
+
+const std::vector<std::string> kSubscribeFrames = {
+    frame("order_book/0"), frame("order_book/1"),   frame("account_all/5"),
+    frame("user_stats/5"), frame("market_stats/0"), frame("market_stats/1")};
+
+}  // namespace
+
+// The connection's life: subscriptions in order and bytes, status events, pong, a second
+// "connected", and a reconnect after the server drops the socket.
+TEST(LighterWS, SubscribesAnswersAndReconnects) {
+  auto cfgHolder = std::make_unique<config::Config>();
+  IoRunner io;
+  FakeExchange ex(io.executor());
+  *cfgHolder = streamConfig(ex.url());
+  LogCapture log;
+  Client c(io, *cfgHolder);
+  c.start();
+
+  ASSERT_TRUE(eventually([&] { return ex.framesSeen().size() >= 6; }));
+  EXPECT_EQ(ex.framesSeen(), kSubscribeFrames);
+  EXPECT_EQ(log.matching("lighter_ws: connected — markets=[0 1] accounts=[5] stats=[5] "
+                         "marketStats=[0 1]")
+                .size(),
+            1u);
+  ASSERT_TRUE(eventually([&] { return c.out.size() >= 2; }));
+  EXPECT_EQ(c.ws->status().first, "connected");
+  auto first = statuses(c.out);
+  EXPECT_EQ(words(first), (std::vector<std::string>{"reconnecting", "connected"}));
+
+  ex.push(R"({"type":"ping"})");
+  ASSERT_TRUE(eventually([&] { return ex.framesSeen().size() >= 7; }));
+  EXPECT_EQ(ex.framesSeen()[6], "{\"type\":\"pong\"}\n");
+
+  // A second "connected" on the same socket: every frame again, no status event.
+  ex.push(kConnected);
+  ASSERT_TRUE(eventually([&] { return ex.framesSeen().size() >= 13; }));
+  auto frames = ex.framesSeen();
+  EXPECT_EQ(std::vector<std::string>(frames.begin() + 7, frames.end()), kSubscribeFrames);
+  ex.push(R"({"type":"ping"})");  // the frames before it are handled in order
+  ASSERT_TRUE(eventually([&] { return ex.framesSeen().size() >= 14; }));
+  EXPECT_TRUE(statuses(c.out).empty());
+
+  // Dropped socket: logged with the back-off, "reconnecting", then subscribed again.
+  ex.dropLive();
+  ASSERT_TRUE(
+      eventually([&] { return ex.connectionCount() == 2 && ex.framesSeen().size() >= 20; }));
+  auto lines = log.matching("lighter_ws: read: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" — reconnecting in 20ms"), std::string::npos) << lines[0];
+  ASSERT_TRUE(eventually([&] { return c.out.size() >= 2; }));
+  auto second = statuses(c.out);
+  EXPECT_EQ(words(second), (std::vector<std::string>{"reconnecting", "connected"}));
+  EXPECT_GT(second[0].second, first[1].second);
+}
+
+// Messages handled on the reading task: books, statistics, account hand-over and everything
+// that is dropped.
+TEST(LighterWS, DispatchesAndDrops) {
+  config::Config cfg = streamConfig("ws://127.0.0.1:1/stream");
+  LogCapture log;
+  hub::EnvelopeQueue out(8);
+  auto ws = newLighterWS(cfg, out);
+  auto book0 = std::make_shared<localBook>();
+  auto twin = std::make_shared<localBook>();
+  ChangeSignal sig0(1), sigTwin(1);
+  ws->subscribeOrderBook(0, book0, sig0);
+  ws->subscribeOrderBook(0, twin, sigTwin);  // same index twice: only the first is fed
+  auto stats = std::make_shared<marketStatsState>();
+  ws->subscribeMarketStats(1, stats);
+  RawMessageQueue all(kAccountAllCapacity), us(kUserStatsCapacity);
+  ws->subscribeAccount(225671, all);
+  ws->subscribeUserStats(225671, us);
+
+  ws->handleMessage(
+      R"({"channel":"order_book:0","offset":1,"order_book":{"asks":[{"price":"10","size":"1"}],)"
+      R"("bids":[{"price":"9","size":"2"}],"offset":1},"type":"subscribed/order_book"})");
+  EXPECT_EQ(book0->bestBidAsk(), std::make_pair(9.0, 10.0));
+  EXPECT_TRUE(sig0.try_take());
+  EXPECT_FALSE(sigTwin.try_take());
+  EXPECT_EQ(twin->snapshot().first.size(), 0u);
+
+  // A stale delta still signals; the book stays.
+  ws->handleMessage(
+      R"({"channel":"order_book:0","order_book":{"asks":[{"price":"10","size":"0"}],"offset":1},)"
+      R"("type":"update/order_book"})");
+  EXPECT_TRUE(sig0.try_take());
+  EXPECT_EQ(book0->snapshot().first.size(), 1u);
+
+  struct Drop {
+    const char* message;
+    const char* log;  // empty: dropped without a line
+  };
+  for (
+      auto d : {
+          Drop{
+              R"({"error":{"code":30003,"message":"Already Subscribed to : order_book:0"},)"
+              R"("type":"update/order_book","channel":"order_book:0","order_book":{"asks":[]}})",
+              R"(lighter_ws: server error: code=30003 message="Already Subscribed to : order_book:0")"},
+          Drop{R"({"channel":"order_book0","type":"update/order_book","order_book":{}})",
+               R"(lighter_ws: bad book channel "order_book0": no ':' in channel "order_book0")"},
+          Drop{R"({"channel":"order_book:","type":"update/order_book","order_book":{}})",
+               R"(lighter_ws: bad book channel "order_book:": parsing "": invalid syntax)"},
+          Drop{R"({"channel":"order_book:0","type":"update/order_book"})",
+               "lighter_ws: book parse: unexpected end of JSON input"},
+          Drop{R"({"channel":"order_book:0","type":"update/order_book","order_book":)"
+               R"({"asks":[{"price":10,"size":"0"}]}})",
+               "lighter_ws: book parse: order book: key asks[0].price has the wrong type"},
+          Drop{
+              R"({"channel":"market_stats:all","type":"update/market_stats","market_stats":{}})",
+              R"(lighter_ws: bad market_stats channel "market_stats:all": parsing "all": invalid syntax)"},
+          Drop{R"({"channel":"market_stats:1","type":"update/market_stats",)"
+               R"("market_stats":{"mark_price":1.5}})",
+               "lighter_ws: market_stats parse: market stats: key mark_price has the wrong type"},
+          Drop{"not json", ""},
+          Drop{R"({"type":7})", ""},
+          Drop{R"({"type":"update/account_all","channel":"account_all225671"})", ""},
+          Drop{R"({"type":"update/account_all","channel":"account_all:42"})", ""},
+          Drop{R"({"type":"update/order_book","channel":"order_book:77","order_book":{)"
+               R"("asks":[{"price":"1","size":"1"}]}})",
+               ""},
+          Drop{R"({"type":"update/trade","channel":"trade:0"})", ""},
+      }) {
+    SCOPED_TRACE(d.message);
+    size_t before = log.lines().size();
+    ws->handleMessage(d.message);
+    auto lines = log.lines();
+    if (*d.log == 0) {
+      EXPECT_EQ(lines.size(), before);
+    } else {
+      ASSERT_EQ(lines.size(), before + 1);
+      EXPECT_EQ(lines.back(), d.log);
+    }
+  }
+  EXPECT_EQ(book0->snapshot().first.size(), 1u);
+  EXPECT_FALSE(sig0.try_take());
+  EXPECT_EQ(all.size(), 0u);
+
+  // `error` null counts as no error.
+  ws->handleMessage(
+      R"({"error":null,"channel":"market_stats:1","type":"update/market_stats",)"
+      R"("market_stats":{"mark_price":"100.5","index_price":"100","current_funding_rate":"0.01"}})");
+  EXPECT_EQ(stats->get(), 100.5);
+  EXPECT_EQ(stats->getFunding().rate, 0.01);
+
+  // Account messages go over byte for byte; a full queue loses the message, and the next one
+  // gets through once there is room.
+  auto accountMsg = [](int i) {
+    return fmt::format(R"({{"channel":"account_all:225671", "type":"update/account_all","n":{}}})",
+                       i);
+  };
+  for (int i = 0; i < 65; ++i) ws->handleMessage(accountMsg(i));
+  EXPECT_EQ(all.size(), 64u);
+  EXPECT_EQ(*all.try_take(), accountMsg(0));
+  ws->handleMessage(accountMsg(65));
+  std::string last;
+  while (auto m = all.try_take()) last = *m;
+  EXPECT_EQ(last, accountMsg(65));
+  const std::string statsMsg = R"({"channel":"user_stats:225671","stats":{"collateral":"1"},)"
+                               R"("type":"subscribed/user_stats"})";
+  ws->handleMessage(statsMsg);
+  EXPECT_EQ(*us.try_take(), statsMsg);
+}
+
+// A silent server: the read times out, the connection is replaced.
+TEST(LighterWS, ReadTimeoutReconnects) {
+  auto cfgHolder = std::make_unique<config::Config>();
+  IoRunner io;
+  FakeExchange ex(io.executor());
+  ex.silent = true;
+  *cfgHolder = streamConfig(ex.url());
+  LogCapture log;
+  Client c(io, *cfgHolder);
+  c.ws->timings.readIdle = 200ms;
+  c.start();
+  ASSERT_TRUE(eventually([&] { return ex.connectionCount() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return !log.matching("lighter_ws: read: i/o timeout").empty(); }));
+  EXPECT_NE(log.matching("lighter_ws: read: i/o timeout")[0].find(" — reconnecting in "),
+            std::string::npos);
+  // Never subscribed: one "reconnecting" and nothing more.
+  EXPECT_EQ(words(statuses(c.out)), (std::vector<std::string>{"reconnecting"}));
+}
+
+// Nothing listens: dial failures back off; a stop during the wait ends run() at once.
+TEST(LighterWS, StopDuringBackoff) {
+  config::Config cfg = streamConfig("ws://127.0.0.1:1/stream");
+  cfg.ReconnectBaseMs = 60000;
+  cfg.ReconnectMaxMs = 60000;
+  IoRunner io;
+  LogCapture log;
+  {
+    Client c(io, cfg);
+    c.start();
+    ASSERT_TRUE(eventually([&] { return !log.matching("lighter_ws: dial: ").empty(); }));
+    auto line = log.matching("lighter_ws: dial: ")[0];
+    EXPECT_NE(line.find(" — reconnecting in 60000ms"), std::string::npos) << line;
+    c.stop.cancel();
+    // Far sooner than the 54 s the back-off would take.
+    ASSERT_TRUE(eventually([&] { return c.finished->load(); }));
+  }
+  EXPECT_EQ(log.matching("lighter_ws: dial: ").size(), 1u);
+}
+
+// A delta that does not chain to the last nonce: logged, the channel is left and joined again,
+// the book keeps its contents until the fresh snapshot.
+TEST(LighterWS, BookGapResubscribes) {
+  auto cfgHolder = std::make_unique<config::Config>();
+  IoRunner io;
+  FakeExchange ex(io.executor());
+  auto snapshot = [](int64_t nonce, const char* price) {
+    return fmt::format(
+        R"({{"channel":"order_book:0","offset":1,"order_book":{{"code":0,"asks":[{{"price":"{}",)"
+        R"("size":"1"}}],"bids":[],"offset":1,"nonce":{},"begin_nonce":0}},)"
+        R"("type":"subscribed/order_book"}})",
+        price, nonce);
+  };
+  auto delta = [](int64_t offset, int64_t begin, int64_t nonce, const char* price) {
+    return fmt::format(
+        R"({{"channel":"order_book:0","order_book":{{"code":0,"asks":[{{"price":"{}",)"
+        R"("size":"2"}}],"bids":[],"offset":{},"nonce":{},"begin_nonce":{}}},)"
+        R"("type":"update/order_book"}})",
+        price, offset, nonce, begin);
+  };
+  std::atomic<int> subscribes = 0;
+  ex.onFrame = [&](const std::string& f, net::WsServerConn& c) {
+    if (f != frame("order_book/0")) return;
+    ++subscribes;
+    c.send(subscribes == 1 ? snapshot(100, "10") : snapshot(900, "50"));
+  };
+  *cfgHolder = streamConfig(ex.url());
+  LogCapture log;
+  Client c(io, *cfgHolder);
+  c.start();
+  ASSERT_TRUE(eventually([&] { return c.books[0]->snapshot().first.size() == 1; }));
+  ex.push(delta(5, 100, 105, "11"));   // chains
+  ex.push(delta(9, 106, 110, "12"));   // gap
+  ex.push(delta(12, 110, 111, "13"));  // after the gap: waits for the snapshot
+  ASSERT_TRUE(eventually([&] { return !log.matching("lighter_ws: book gap").empty(); }));
+  EXPECT_EQ(log.matching("lighter_ws: book gap")[0],
+            "lighter_ws: book gap market=0 begin_nonce=106 previous nonce=105 — resubscribing");
+  ASSERT_TRUE(eventually([&] { return subscribes == 2; }));
+  auto frames = ex.framesSeen();
+  ASSERT_GE(frames.size(), 8u);
+  EXPECT_EQ(frames[6], frame("order_book/0", "unsubscribe"));
+  EXPECT_EQ(frames[7], frame("order_book/0"));
+  ASSERT_TRUE(eventually([&] { return c.books[0]->bestBidAsk().second == 50; }));
+  ex.push(delta(20, 900, 901, "51"));
+  ASSERT_TRUE(eventually([&] { return c.books[0]->snapshot().first.size() == 2; }));
+  EXPECT_EQ(log.matching("lighter_ws: book gap").size(), 1u);
+}
+
+TEST(LighterWS, ParseChannelID) {
+  EXPECT_EQ(*parseChannelID("order_book:36"), 36);
+  EXPECT_EQ(*parseChannelID("account_orders:0:1234"), 1234);
+  EXPECT_EQ(*parseChannelID("x:-7"), -7);
+  EXPECT_EQ(*parseChannelID("x:+7"), 7);
+  EXPECT_EQ(parseChannelID("order_book/0").error().message(),
+            R"(no ':' in channel "order_book/0")");
+  EXPECT_EQ(parseChannelID("x: 1").error().message(), R"(parsing " 1": invalid syntax)");
+  EXPECT_EQ(parseChannelID("x:99999999999999999999").error().message(),
+            R"(parsing "99999999999999999999": value out of range)");
+}
