@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -32,10 +33,10 @@ ParseFault parseFloatFault(std::string_view text, double& out) {
   return ParseFault::none;
 }
 
-// Sizes are decimals; a plain one is zero when it has no digit other than 0, which settles the
-// common case without a float parse.
-bool isZeroSize(std::string_view size) {
-  bool digit = false, dot = false, nonZero = false, plain = true;
+// Sizes are decimals; a plain one (digits and at most one dot) is zero when it has no digit
+// other than 0, which settles the common case without a float parse. Empty for other forms.
+std::optional<bool> plainIsZero(std::string_view size) {
+  bool digit = false, dot = false, nonZero = false;
   for (char c : size) {
     if (c >= '0' && c <= '9') {
       digit = true;
@@ -43,29 +44,21 @@ bool isZeroSize(std::string_view size) {
     } else if (c == '.' && !dot) {
       dot = true;
     } else {
-      plain = false;
-      break;
+      return std::nullopt;
     }
   }
-  if (plain && digit) return !nonZero;
+  if (!digit) return std::nullopt;
+  return !nonZero;
+}
+
+bool isZeroSize(std::string_view size) {
+  if (auto zero = plainIsZero(size)) return *zero;
   double v;
   return parseFloat(size, v) && v == 0;
 }
 
 bool nonZeroSize(std::string_view size) {
-  bool digit = false, dot = false, nonZero = false, plain = true;
-  for (char c : size) {
-    if (c >= '0' && c <= '9') {
-      digit = true;
-      nonZero |= c != '0';
-    } else if (c == '.' && !dot) {
-      dot = true;
-    } else {
-      plain = false;
-      break;
-    }
-  }
-  if (plain && digit) return nonZero;
+  if (auto zero = plainIsZero(size)) return !*zero;
   double v;
   return parseFloat(size, v) && v != 0;
 }
