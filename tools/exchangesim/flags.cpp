@@ -1,9 +1,10 @@
 #include "flags.h"
 
-#include <charconv>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "standin.h"
 
 namespace exchangesim {
 
@@ -23,22 +24,6 @@ constexpr std::string_view kUsage =
 
 ParsedFlags failure(std::string message) {
   return ParsedFlags{std::nullopt, message + "\n" + std::string(kUsage), 2};
-}
-
-// "host:port", "[v6]:port" or ":port" (all interfaces).
-bool splitListen(std::string_view text, std::string& host, uint16_t& port) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = text.substr(0, colon), p = text.substr(colon + 1);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
-    h = h.substr(1, h.size() - 2);
-  else if (h.find(':') != std::string_view::npos)
-    return false;
-  if (p.empty()) return false;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-  if (ec != std::errc{} || end != p.data() + p.size()) return false;
-  host = h.empty() ? "0.0.0.0" : std::string(h);
-  return true;
 }
 
 }  // namespace
@@ -69,7 +54,7 @@ ParsedFlags parseFlags(const std::vector<std::string>& args) {
       value = args[++i];
     }
     if (name == "listen") {
-      if (!splitListen(*value, o.host, o.port))
+      if (!standin::splitListen(*value, o.host, o.port))
         return failure(
             fmt::format("invalid value \"{}\" for flag -listen: want HOST:PORT", *value));
     } else if (name == "config") {

@@ -3,20 +3,19 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "config.h"
 #include "flags.h"
 #include "net/server.h"
 #include "net/tls.h"
 #include "sim.h"
+#include "standin.h"
 #include "util/log.h"
 
 namespace asio = boost::asio;
@@ -78,19 +77,7 @@ int main(int argc, char** argv) {
   }
   sim.start(ioc.get_executor());
 
-  std::promise<void> stopRequested;
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) stopRequested.set_value();
-  });
-
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-
-  std::string host = opts.host.find(':') == std::string::npos ? opts.host : "[" + opts.host + "]";
-  util::logf("exchangesim: listening on {}:{}", host, server.port());
-  stopRequested.get_future().wait();
+  auto pool = standin::serveUntilStopSignal(ioc, "exchangesim", opts.host, server.port());
 
   sim.stop();
   server.stop();

@@ -4,17 +4,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "flags.h"
 #include "hub.h"
 #include "net/server.h"
+#include "standin.h"
 #include "util/log.h"
 
 namespace asio = boost::asio;
@@ -49,19 +48,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::promise<void> stopRequested;
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) stopRequested.set_value();
-  });
-
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-
-  std::string host = opts.host.find(':') == std::string::npos ? opts.host : "[" + opts.host + "]";
-  util::logf("hubsim: listening on {}:{}", host, server.port());
-  stopRequested.get_future().wait();
+  auto pool = standin::serveUntilStopSignal(ioc, "hubsim", opts.host, server.port());
 
   // Drop the connections, let the threads finish, write out what the store's writer has yet
   // to write, and leave without tearing down objects that outlive the io_context's services.
