@@ -36,6 +36,12 @@ start() {
 start hubsim ./build/tools/hubsim/hubsim -listen "$hub_listen" -data "$hub_data"
 start exchangesim ./build/tools/exchangesim/exchangesim -listen "$sim_listen"
 
+# The stand-in exchange registers a public demo API key for its demo account; the service signs
+# with it unless a key of your own is given (never use the demo key with real funds).
+if [[ -z "${LIGHTER_REST_URL:-}" ]]; then
+  export LIGHTER_PRIVATE_KEY=${LIGHTER_PRIVATE_KEY:-0x7721e89163810ef9969f27ba4fa4580322305285af0cbcbabca9fb1d85158b8d1c7a60f3cf089058}
+fi
+
 status=0
 ./build/src/app/lighter -config "$config" || status=$?
 exit "$status"

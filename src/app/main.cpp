@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/cli.h"
+#include "app/wiring.h"
 #include "config/config.h"
 #include "exchange/book.h"
 #include "exchange/lighter_ws.h"
@@ -83,8 +84,8 @@ asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) 
   // Per market, in configuration order; registering only records the subscriptions.
   std::vector<marketState> markets;
   markets.reserve(cfg.Markets.size());
-  std::map<int, std::shared_ptr<exchange::localBook>> books;
-  std::map<int, std::shared_ptr<exchange::marketStatsState>> stats;
+  orders::BooksTable books;
+  orders::StatsTable stats;
   for (const auto& m : cfg.Markets) {
     marketState& st = markets.emplace_back();
     books[m.MarketIndex] = st.book;
@@ -94,9 +95,13 @@ asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) 
     stream->subscribeMarketStats(m.MarketIndex, s);
   }
 
-  // Still to come here, in this order: the per-account wiring (each account's order queue
-  // registered with hubConn, its account streams with `stream`, the books and stats tables
-  // handed to its order manager); the start-up passes; the routes manager.
+  auto accounts = co_await app::wireAccounts(stop, cfg, *hubConn, *stream, books, stats);
+  if (!accounts) {
+    util::logf("lighter: {}", accounts.error());
+    exitNow(1);
+  }
+
+  // Still to come here: the start-up passes and the routes manager.
 
   for (size_t i = 0; i < cfg.Markets.size(); ++i) {
     util::spawn(ex,
