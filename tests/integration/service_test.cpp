@@ -21,25 +21,61 @@ const std::string kLighter = LIGHTER_BINARY_DIR "/src/app/lighter";
 // An unused loopback port: the hub is unreachable there.
 const char* kDeadHub = "velmora_ws_url: ws://127.0.0.1:9/ws\n";
 
+// An account that can sign (the stand-in exchange's public demo key) on an exchange that is not
+// there: its start-up checks fail at once and are only warned about.
+const std::string kAccount =
+    "account_index: 1001\napi_key_index: 3\n"
+    "private_key_hex: "
+    "\"0x7721e89163810ef9969f27ba4fa4580322305285af0cbcbabca9fb1d85158b8d1c7a60f3cf089058\"\n"
+    "lighter_rest_url: http://127.0.0.1:9\nlighter_ws_url: ws://127.0.0.1:9/stream\n";
+
 }  // namespace
 
-TEST(Service, DefaultConfigurationStartsAndStopsOnSigterm) {
+TEST(Service, DefaultConfigurationCannotSign) {
   TempDir dir;
-  // No file at the given path: the defaults apply.
+  // No file at the given path: the defaults apply, and their one account has no key.
   ChildProcess p(kLighter, {"-config", dir.path() + "/absent.yml"});
-  ASSERT_TRUE(p.waitForStderr("lighter: venue=lighter accounts=1 markets=1 chainId=304"))
+  EXPECT_EQ(p.wait(), 1) << p.stderrText();
+  EXPECT_NE(p.stderrText().find("lighter: venue=lighter accounts=1 markets=1 chainId=304"),
+            std::string::npos)
       << p.stderrText();
-  // The stop signal is intercepted once the hub loop runs (no hub listens there in tests).
+  EXPECT_NE(p.stderrText().find("private_key_hex not set"), std::string::npos) << p.stderrText();
+  EXPECT_EQ(p.stderrText().find("velmora: "), std::string::npos) << p.stderrText();
+}
+
+TEST(Service, AccountStartupChecksOnlyWarnAndABadSecondAccountEndsTheProcess) {
+  TempDir dir;
+  ChildProcess p(kLighter, {"-config", dir.write("c.yml", std::string(kDeadHub) + kAccount)});
   ASSERT_TRUE(p.waitForStderr("velmora: ")) << p.stderrText();
+  const std::string& err = p.stderrText();
+  EXPECT_NE(err.find("lighter: account 1001 WARNING — API key check failed: "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("lighter: account=1001 fee tier: "), std::string::npos) << err;
+  EXPECT_NE(err.find("lighter: account=1001 account_id=\"\""), std::string::npos) << err;
   p.signal(SIGTERM);
-  EXPECT_EQ(p.wait(), 0) << p.stderrText();
-  EXPECT_NE(p.stderrText().find("lighter: stopped"), std::string::npos) << p.stderrText();
+  EXPECT_EQ(p.wait(), 0);
+
+  // The first account is wired (its tasks run) before the second one's signer fails.
+  std::string two =
+      std::string(kDeadHub) + kAccount +
+      "accounts:\n"
+      "  - {account_id: a, account_index: 1001, api_key_index: 3,\n"
+      "     private_key_hex: "
+      "\"0x7721e89163810ef9969f27ba4fa4580322305285af0cbcbabca9fb1d85158b8d1c7a60f3cf089058\"}\n"
+      "  - {account_id: b, account_index: 1002, api_key_index: 4}\n";
+  ChildProcess q(kLighter, {"-config", dir.write("two.yml", two)});
+  EXPECT_EQ(q.wait(), 1) << q.stderrText();
+  EXPECT_NE(q.stderrText().find("lighter: account=1001 account_id=\"a\""), std::string::npos)
+      << q.stderrText();
+  EXPECT_NE(q.stderrText().find("lighter: lighter: account 1002: private_key_hex not set"),
+            std::string::npos)
+      << q.stderrText();
 }
 
 TEST(Service, StopWhileTheHubIsUnreachable) {
   TempDir dir;
-  std::string cfg = dir.write(
-      "c.yml", std::string(kDeadHub) + "reconnect_base_ms: 60000\nreconnect_max_ms: 60000\n");
+  std::string cfg = dir.write("c.yml", std::string(kDeadHub) + kAccount +
+                                           "reconnect_base_ms: 60000\nreconnect_max_ms: 60000\n");
   ChildProcess p(kLighter, {"-config=" + cfg});
   ASSERT_TRUE(p.waitForStderr("reconnecting in 60000ms")) << p.stderrText();
   p.signal(SIGINT);
@@ -51,9 +87,9 @@ TEST(Service, OversizedIdentityIsRetriedAndStopStillEndsTheProcess) {
   TempDir dir;
   for (const char* field : {"name", "velmora_api_key"}) {
     SCOPED_TRACE(field);
-    std::string cfg =
-        dir.write("big.yml", std::string(kDeadHub) + field + ": " + std::string(70000, 'n') +
-                                 "\nreconnect_base_ms: 20\nreconnect_max_ms: 40\n");
+    std::string cfg = dir.write("big.yml", std::string(kDeadHub) + kAccount + field + ": " +
+                                               std::string(70000, 'n') +
+                                               "\nreconnect_base_ms: 20\nreconnect_max_ms: 40\n");
     ChildProcess p(kLighter, {"-config", cfg});
     // Twice: the loop goes on after a dial error of this kind.
     ASSERT_TRUE(p.waitForStderr("reconnecting in 40ms")) << p.stderrText().substr(0, 2000);
@@ -87,23 +123,16 @@ TEST(Service, StartupFailuresAndCommandLine) {
        "lighter: config: config line 2: environment variable LIGHTER_TEST_UNSET_VAR is not set (or "
        "empty) and "
        "${LIGHTER_TEST_UNSET_VAR} has no :-default"},
-      {"testnet",
+      {"testnet, then no key",
        {"-config",
         dir.write("t.yml", std::string(kDeadHub) + "lighter_rest_url: https://testnet.x\n"),
         "ignored"},
-       -2,
+       1,
        "chainId=300"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ChildProcess p(kLighter, c.args);
-    if (c.status == -2) {  // still running: check the start line, then stop it
-      EXPECT_TRUE(p.waitForStderr(c.wantStderr)) << p.stderrText();
-      EXPECT_TRUE(p.waitForStderr("velmora: ")) << p.stderrText();
-      p.signal(SIGTERM);
-      EXPECT_EQ(p.wait(), 0);
-      continue;
-    }
     EXPECT_EQ(p.wait(), c.status) << p.stderrText();
     EXPECT_NE(p.stderrText().find(c.wantStderr), std::string::npos) << p.stderrText();
   }
@@ -147,8 +176,8 @@ TEST(Service, ReconnectsWhenTheHubRestarts) {
   const std::string hubsim = LIGHTER_BINARY_DIR "/tools/hubsim/hubsim";
   TempDir dir;
   std::string listen = "127.0.0.1:" + std::to_string(freePort());
-  std::string cfg =
-      dir.write("c.yml", "velmora_ws_url: ws://" + listen + "/ws\nreconnect_base_ms: 50\n");
+  std::string cfg = dir.write(
+      "c.yml", kAccount + "velmora_ws_url: ws://" + listen + "/ws\nreconnect_base_ms: 50\n");
 
   auto hub = std::make_unique<ChildProcess>(hubsim, std::vector<std::string>{"-listen", listen});
   ASSERT_TRUE(hub->waitForStderr("hubsim: listening")) << hub->stderrText();

@@ -1,0 +1,457 @@
+// The order manager: its rules as tables, and the road of an order against the stand-in
+// exchange running as a real process.
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exchange/book.h"
+#include "exchange/lighter_client.h"
+#include "exchange/lighter_exchange.h"
+#include "fixtures.h"
+#include "integration/process.h"
+#include "net/http.h"
+#include "net/testing.h"
+#include "orders/orders.h"
+#include "orders/scale.h"
+#include "signing/signer.h"
+#include "util/log.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using hub::OrderPayload;
+
+// The stand-in exchange's public demo key, registered for account 1001 / key 3.
+constexpr const char* kDemoKey =
+    "0x7721e89163810ef9969f27ba4fa4580322305285af0cbcbabca9fb1d85158b8d1c7a60f3cf089058";
+
+std::string metaOf(const OrderPayload& p, const std::string& key) {
+  auto it = p.Meta_.find(key);
+  return it == p.Meta_.end() ? "" : it->second;
+}
+
+TEST(OrderRules, ClassifiesTopicsFirstMatchWins) {
+  struct Case {
+    const char* topic;
+    orders::Command command;
+    const char* base;
+  } cases[] = {
+      {"order.lighter.a.ETH", orders::Command::place, "order.lighter.a.ETH"},
+      {"order.lighter.a.ETH.sync", orders::Command::sync, "order.lighter.a.ETH"},
+      {"order.lighter.a.ETH.cancel", orders::Command::cancel, "order.lighter.a.ETH"},
+      {"expiry.lighter.a.ETH", orders::Command::expiry, "order.lighter.a.ETH"},
+      {"expiry.lighter.a.ETH.cancel", orders::Command::expiry, "order.lighter.a.ETH.cancel"},
+      {"expiry.lighter.a.ETH.sync", orders::Command::sync, "expiry.lighter.a.ETH"},
+      {"order.lighter.a.ETH.reprice", orders::Command::reprice, "order.lighter.a.ETH"},
+      {"order.lighter.a.ETH.resize", orders::Command::resize, "order.lighter.a.ETH"},
+      {"order.lighter.a.ETH.resize.x", orders::Command::place, "order.lighter.a.ETH.resize.x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic);
+    auto got = orders::classifyTopic(c.topic);
+    EXPECT_EQ(got.command, c.command);
+    EXPECT_EQ(got.baseTopic, c.base);
+  }
+}
+
+TEST(OrderRules, ScalingRoundsTheDoubleProductAndRangesAreChecked) {
+  EXPECT_EQ(orders::scaleBase(0.0125, 1000), 13);
+  EXPECT_EQ(orders::scaleBase(1.005, 100), 100);
+  EXPECT_EQ(orders::scaleBase(-0.0125, 1000), -13);
+  EXPECT_EQ(orders::scalePrice(1e300, 100), INT64_MAX);  // saturates, never wraps
+
+  struct Case {
+    double price;
+    bool ok;
+  } prices[] = {{0.001, true}, {42949672.95, true}, {42949672.96, false}, {1e300, false}};
+  for (const auto& c : prices) {
+    SCOPED_TRACE(c.price);
+    auto bad = orders::checkScaledPrice(c.price, 100, orders::scalePrice(c.price, 100));
+    EXPECT_EQ(!bad, c.ok);
+    if (bad) {
+      EXPECT_NE(bad->find("4294967295"), std::string::npos) << *bad;
+    }
+  }
+  EXPECT_EQ(*orders::checkScaledQty(0.00004, 10000, 0, false),
+            "qty 4e-05 is out of range: scaled by base_scale 10000 it is 0, outside 1 to "
+            "281474976710655");
+  EXPECT_FALSE(orders::checkScaledQty(0.00004, 10000, 0, true));  // reduce-only may be 0
+  EXPECT_TRUE(orders::checkScaledQty(-1, 10000, -10000, true));
+}
+
+TEST(OrderRules, ReduceOnly) {
+  util::ConcurrentMap<std::string, double> positions;
+  positions.set("FLAT", 0);
+  positions.set("LONG", 2);
+  positions.set("SHORT", -2);
+  struct Case {
+    const char* symbol;
+    const char* side;
+    bool reduceOnly;
+    const char* want;
+  } cases[] = {
+      {"LONG", "buy", false, ""},
+      {"NONE", "buy", true, ""},
+      {"FLAT", "sell", true, "reduce_only rejected: no open position on FLAT to reduce"},
+      {"LONG", "sell", true, ""},
+      {"SHORT", "buy", true, ""},
+      {"SHORT", "sell", true,
+       "reduce_only rejected: position on SHORT is already short, a sell would increase it"},
+      {"LONG", "buy", true,
+       "reduce_only rejected: position on LONG is already long, a buy would increase it"},
+      {"LONG", "Buy", true, ""},  // only the exact words count
+      {"SHORT", "SELL", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.symbol) + " " + c.side);
+    OrderPayload p;
+    p.Symbol = c.symbol;
+    p.Side = c.side;
+    p.ReduceOnly = c.reduceOnly;
+    EXPECT_EQ(orders::checkReduceOnly(p, positions), c.want);
+  }
+}
+
+hub::Envelope orderEnvelope(std::string topic, std::string payload) {
+  hub::Envelope e;
+  e.Type = "order";
+  e.Topic = std::move(topic);
+  e.Payload = std::move(payload);
+  return e;
+}
+
+TEST(OrderRules, LatestOrderStateTakesTheNewestPayloadAndTheFirstCloid) {
+  std::vector<hub::Envelope> history = {
+      orderEnvelope("t", R"({"order_id":"o","status":"new","qty":1})"),
+      orderEnvelope("t", R"({"order_id":"o","status":"relaying","meta":{"cloid":"7"}})"),
+      orderEnvelope("t", "not json"),
+      orderEnvelope("t", R"({"order_id":"o","status":"open","meta":{"cloid":1234.9}})"),
+      orderEnvelope("t", R"({"order_id":"o","status":"open","meta":{"cloid":99}})"),
+      orderEnvelope("t", R"({"order_id":"o","status":"partial","qty":0.5})"),
+  };
+  auto s = orders::latestOrderState(history);
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(s.payload.Status, "partial");
+  EXPECT_EQ(s.cloid, 1234);
+  EXPECT_FALSE(orders::latestOrderState({}).ok);
+  history.push_back(orderEnvelope("t", "{"));
+  EXPECT_FALSE(orders::latestOrderState(history).ok);
+}
+
+// ---- against the stand-in exchange -------------------------------------------------------------
+
+const std::string kExchangeSim = LIGHTER_BINARY_DIR "/tools/exchangesim/exchangesim";
+constexpr const char* kTopic = "order.lighter.acct.ETH-USDC";
+
+class StandInExchange {
+ public:
+  StandInExchange() {
+    auto pub = signing::PrivateKey::parse(std::string(kDemoKey).substr(2));
+    std::string cfg = dir_.write("sim.yaml", fmt::format(R"(chain_id: 304
+markets:
+  - {{market_index: 0, symbol: ETH, size_decimals: 4, price_decimals: 2, mid_price: 3000}}
+accounts:
+  - account_index: 1001
+    collateral: 100000
+    api_keys: [{{api_key_index: 3, public_key: "{}"}}]
+maker: {{levels: 10, delta_ms: 50, walk_pct: 0}}
+speed_bump: {{taker_ms: 0, maker_ms: 0}}
+seed: 7
+)",
+                                                         pub->publicKeyHex()));
+    proc_ = std::make_unique<ChildProcess>(
+        kExchangeSim, std::vector<std::string>{"-listen", "127.0.0.1:0", "-config", cfg});
+    const std::string marker = "exchangesim: listening on 127.0.0.1:";
+    if (!proc_->waitForStderr(marker)) {
+      ADD_FAILURE() << "exchangesim did not start: " << proc_->stderrText();
+      return;
+    }
+    const std::string& err = proc_->stderrText();
+    port_ = std::stoi(err.substr(err.find(marker) + marker.size()));
+  }
+  std::string url(std::string_view path = "") const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> proc_;
+  int port_ = 0;
+};
+
+// One account's order manager wired to the stand-in exchange, with the outbound queue in the
+// test's hands.
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.Name = "lighter";
+    cfg_.Venue = "lighter";
+    cfg_.LighterRestURL = sim_.url();
+    cfg_.Markets = {{0, "ETH-USDC", 10000, 100}};
+    config::AccountConfig acct{"acct", 1001, "0xabc", 3, kDemoKey};
+    auto signer = exchange::newLighterClient(cfg_, acct);
+    ASSERT_TRUE(signer) << signer.error().message();
+    client_ = std::make_shared<exchange::exchangeClient>(*signer, cfg_.LighterRestURL);
+    book_ = std::make_shared<exchange::localBook>();
+    manager_ = orders::newOrderManager(cfg_, 1001, "acct", "0xabc", positions::newRouteSet(),
+                                       client_, send_, {{0, book_}}, {}, 0);
+    util::setLogObserver([this](std::string_view line) {
+      std::lock_guard lk(logMu_);
+      log_ += std::string(line) + "\n";
+    });
+  }
+  void TearDown() override { util::setLogObserver({}); }
+
+  // Hands one envelope to the manager and returns what it published.
+  std::vector<hub::Envelope> handle(const std::string& topic, const std::string& payload) {
+    auto env = orderEnvelope(topic, payload);
+    loop_.run([](std::shared_ptr<orders::orderManager> m, util::Context ctx,
+                 hub::Envelope env) -> asio::awaitable<void> {
+      co_await m->handle(ctx, env);
+    }(manager_, stop_, env));
+    return drain();
+  }
+  std::vector<hub::Envelope> drain() {
+    std::vector<hub::Envelope> out;
+    while (auto e = send_.try_take()) out.push_back(std::move(*e));
+    return out;
+  }
+  // Waits for a task of the manager's own (a sync) to publish `n` envelopes.
+  std::vector<hub::Envelope> waitFor(size_t n) {
+    std::vector<hub::Envelope> out;
+    for (int i = 0; i < 400 && out.size() < n; ++i) {
+      for (auto& e : drain()) out.push_back(std::move(e));
+      if (out.size() < n) std::this_thread::sleep_for(10ms);
+    }
+    return out;
+  }
+  static OrderPayload payloadOf(const hub::Envelope& e) {
+    auto p = hub::decodeOrderPayload(e.Payload);
+    EXPECT_TRUE(p) << e.Payload;
+    return p ? *p : OrderPayload{};
+  }
+  std::string simPost(std::string_view path, std::string body) {
+    return loop_.run([](std::string url, std::string body) -> asio::awaitable<std::string> {
+      auto ctx = util::Context::background().withTimeout(10s);
+      auto r = co_await net::HttpClient::shared().request(ctx, "POST", url, {}, body);
+      co_return r ? r->body : r.error().message();
+    }(sim_.url(path), std::move(body)));
+  }
+  std::string simState() {
+    return loop_.run([](std::string url) -> asio::awaitable<std::string> {
+      auto ctx = util::Context::background().withTimeout(10s);
+      auto r = co_await net::HttpClient::shared().request(ctx, "GET", url, {}, "");
+      co_return r ? r->body : r.error().message();
+    }(sim_.url("/sim/state")));
+  }
+  // The exchange executes admitted transactions on its own sequencer, a moment later.
+  bool simStateHas(const std::string& part) {
+    for (int i = 0; i < 200; ++i) {
+      if (simState().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::string log() {
+    std::lock_guard lk(logMu_);
+    return log_;
+  }
+  int64_t placeLimit(const std::string& id, double qty, double price) {
+    auto evs = handle(kTopic, fmt::format(R"({{"order_id":"{}","symbol":"ETH-USDC","side":"buy",)"
+                                          R"("qty":{},"price":{},"status":"new"}})",
+                                          id, qty, price));
+    EXPECT_EQ(evs.size(), 2u);
+    if (evs.size() != 2 || payloadOf(evs[1]).Status != "open") return 0;
+    return std::stoll(metaOf(payloadOf(evs[1]), "cloid"));
+  }
+
+  StandInExchange sim_;
+  net::testing::EventLoop loop_;
+  util::Context stop_ = util::Context::background().withCancel();
+  config::Config cfg_;
+  hub::EnvelopeQueue send_{256};
+  std::shared_ptr<exchange::exchangeClient> client_;
+  std::shared_ptr<exchange::localBook> book_;
+  std::shared_ptr<orders::orderManager> manager_;
+  std::mutex logMu_;
+  std::string log_;
+};
+
+TEST_F(ManagerTest, LimitOrderLivesThroughRepriceResizeSyncAndCancel) {
+  auto placed = handle(kTopic, R"({"order_id":"o1","symbol":"ETH-USDC","side":"buy","qty":0.01,)"
+                               R"("price":2500,"status":"new","meta":{"note":"x"}})");
+  ASSERT_EQ(placed.size(), 2u);
+  EXPECT_EQ(placed[0].Topic, std::string(kTopic) + ".relaying");
+  auto relaying = payloadOf(placed[0]);
+  EXPECT_EQ(relaying.AccountID, "acct");  // filled in from the manager
+  EXPECT_EQ(metaOf(relaying, "action"), R"("place")");
+  const std::string cloid = metaOf(relaying, "cloid");
+  ASSERT_FALSE(cloid.empty());
+  auto open = payloadOf(placed[1]);
+  EXPECT_EQ(placed[1].Topic, std::string(kTopic) + ".open");
+  EXPECT_EQ(open.Meta_, (hub::Meta{{"cloid", cloid}}));  // the request's meta is replaced
+  EXPECT_TRUE(simStateHas("\"client_order_index\":" + cloid));
+
+  auto repriced = handle(std::string(kTopic) + ".reprice",
+                         R"({"order_id":"o1","symbol":"ETH-USDC","meta":{"new_price":2510}})");
+  ASSERT_EQ(repriced.size(), 2u);
+  EXPECT_EQ(payloadOf(repriced[0]).Status, "relaying");
+  EXPECT_EQ(payloadOf(repriced[1]).Price, 2510);
+  EXPECT_EQ(payloadOf(repriced[1]).Qty, 0.01);
+
+  auto resized = handle(std::string(kTopic) + ".resize",
+                        R"({"order_id":"o1","symbol":"ETH-USDC","meta":{"new_qty":0.02}})");
+  ASSERT_EQ(resized.size(), 2u);
+  auto r = payloadOf(resized[1]);
+  EXPECT_EQ(r.Qty, 0.02);
+  EXPECT_EQ(r.OrigQty, 0.02);
+  EXPECT_EQ(r.Price, 2510);  // the resize kept the repriced price
+  EXPECT_NE(log().find("scaledPrice=250000"), std::string::npos);
+
+  auto synced =
+      handle(std::string(kTopic) + ".sync",
+             R"({"order_id":"o1","symbol":"ETH-USDC","qty":0.02,"meta":{"cloid":)" + cloid + "}}");
+  EXPECT_TRUE(synced.empty());  // the sync runs on a task of its own
+  synced = waitFor(1);
+  ASSERT_EQ(synced.size(), 1u);
+  EXPECT_EQ(synced[0].Topic, std::string(kTopic) + ".open");
+  EXPECT_EQ(payloadOf(synced[0]).Meta_, (hub::Meta{{"cloid", cloid}, {"source", R"("sync")"}}));
+
+  auto cancelled =
+      handle(std::string(kTopic) + ".cancel", R"({"order_id":"o1","symbol":"ETH-USDC"})");
+  ASSERT_EQ(cancelled.size(), 2u);
+  EXPECT_EQ(metaOf(payloadOf(cancelled[0]), "requested_by"), R"("user")");
+  auto c = payloadOf(cancelled[1]);
+  EXPECT_EQ(cancelled[1].Topic, std::string(kTopic) + ".cancelled");
+  EXPECT_EQ(c.LeavesQty, 0.02);
+  EXPECT_EQ(c.FilledQty, 0);
+  EXPECT_FALSE(manager_->cloidMap.contains("o1"));
+
+  // Gone from the tables: a second cancel is answered without reaching the exchange.
+  auto again = handle(std::string(kTopic) + ".cancel", R"({"order_id":"o1","symbol":"ETH-USDC"})");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(metaOf(payloadOf(again[0]), "message"),
+            R"("order not tracked — may have filled or service restarted")");
+}
+
+TEST_F(ManagerTest, RequestsRefusedBeforeAnythingIsSigned) {
+  manager_->positions.set("ETH-USDC", 0);
+  struct Case {
+    const char* name;
+    std::string topic;
+    std::string payload;
+    std::string message;  // empty: silently dropped
+  } cases[] = {
+      {"undecodable", kTopic, R"({"order_id":"x","qty":"1"})", ""},
+      {"not new", kTopic, R"({"order_id":"x","symbol":"ETH-USDC","status":"open"})", ""},
+      {"unknown symbol", kTopic, R"({"order_id":"x","symbol":"DOGE","qty":1,"status":"new"})",
+       R"(no market configured for symbol \"DOGE\")"},
+      {"reduce-only on flat", kTopic,
+       R"({"order_id":"x","symbol":"ETH-USDC","qty":1,"reduce_only":true,"status":"new"})",
+       "reduce_only rejected: no open position on ETH-USDC to reduce"},
+      {"price beyond 32 bits", kTopic,
+       R"({"order_id":"x","symbol":"ETH-USDC","qty":1,"price":50000000,"status":"new"})",
+       "price 5e+07 is out of range: scaled by price_scale 100 it is 5000000000, beyond "
+       "4294967295"},
+      {"qty scales to 0", kTopic,
+       R"({"order_id":"x","symbol":"ETH-USDC","qty":0.00001,"price":2500,"status":"new"})",
+       "qty 1e-05 is out of range: scaled by base_scale 10000 it is 0, outside 1 to "
+       "281474976710655"},
+      {"market order, empty book", kTopic,
+       R"({"order_id":"x","symbol":"ETH-USDC","side":"sell","qty":1,"status":"new"})",
+       "no liquidity in book for market order (bid=0 ask=0)"},
+      {"cancel of unknown order", std::string(kTopic) + ".cancel",
+       R"({"order_id":"nope","symbol":"ETH-USDC"})",
+       "order not tracked — may have filled or service restarted"},
+      {"reprice of unknown order", std::string(kTopic) + ".reprice",
+       R"({"order_id":"nope","symbol":"ETH-USDC","meta":{"new_price":1}})",
+       "order not tracked — may have filled or service restarted"},
+      {"sync without cloid", std::string(kTopic) + ".sync",
+       R"({"order_id":"nope","symbol":"ETH-USDC","meta":{"cloid":"12"}})",
+       "no cloid in meta — cannot sync without cloid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto evs = handle(c.topic, c.payload);
+    if (c.topic.ends_with(".sync") && evs.empty()) evs = waitFor(1);
+    if (c.message.empty()) {
+      EXPECT_TRUE(evs.empty());
+      continue;
+    }
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_TRUE(evs[0].Topic.ends_with(".exception")) << evs[0].Topic;
+    EXPECT_EQ(metaOf(payloadOf(evs[0]), "message"), "\"" + c.message + "\"");
+  }
+  EXPECT_EQ(manager_->orderMap.size(), 0u);
+  // Nothing reached the exchange: the key's first nonce is still unused.
+  EXPECT_NE(simState().find(R"("next_nonces":{"3":1})"), std::string::npos) << simState();
+}
+
+TEST_F(ManagerTest, ExchangeRefusalEndsTheOrderAndTheNextOneLooksTheNonceUpAgain) {
+  ASSERT_EQ(placeLimit("warm", 0.01, 2500) != 0, true);
+  simPost("/sim/sendtx-faults",
+          R"({"kind":"reject","count":1,"code":21104,"message":"invalid nonce"})");
+  auto evs = handle(kTopic, R"({"order_id":"r1","symbol":"ETH-USDC","side":"buy","qty":0.01,)"
+                            R"("price":2500,"status":"new"})");
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(payloadOf(evs[0]).Status, "relaying");
+  EXPECT_EQ(payloadOf(evs[1]).Status, "exception");
+  EXPECT_NE(metaOf(payloadOf(evs[1]), "message").find("invalid nonce"), std::string::npos);
+  EXPECT_FALSE(manager_->cloidMap.contains("r1"));
+  EXPECT_NE(log().find("lighter: place order r1: "), std::string::npos);
+  EXPECT_NE(placeLimit("r2", 0.01, 2500), 0);
+}
+
+TEST_F(ManagerTest, MarketOrderIsPricedFromTheBookWithSlippage) {
+  exchange::mergeBook(*book_, exchange::lighterBookUpdate{
+                                  0, true, 1, {{"3001.00", "1"}}, {{"3000.00", "1"}}, {}, {}});
+  auto evs = handle(kTopic, R"({"order_id":"m1","symbol":"ETH-USDC","side":"sell","qty":0.01,)"
+                            R"("status":"new"})");
+  ASSERT_EQ(evs.size(), 1u);  // relaying only: fills tell the rest
+  EXPECT_EQ(payloadOf(evs[0]).Status, "relaying");
+  // 3000 × (1 − 0.005) = 2985.00
+  EXPECT_NE(log().find("scaledPrice=298500 market=true"), std::string::npos) << log();
+  EXPECT_NE(log().find("lighter: placed order=m1"), std::string::npos) << log();
+}
+
+TEST_F(ManagerTest, SyncResolvesFilledAndUnknownOrders) {
+  int64_t cloid = placeLimit("f1", 0.01, 2500);
+  ASSERT_NE(cloid, 0);
+  ASSERT_TRUE(simStateHas(fmt::format("\"client_order_index\":{}", cloid)));
+  auto filled = simPost("/sim/fill",
+                        fmt::format(R"({{"account_index":1001,"client_order_index":{}}})", cloid));
+  std::vector<hub::Envelope> evs;
+  for (int i = 0; i < 50; ++i) {
+    handle(
+        std::string(kTopic) + ".sync",
+        fmt::format(R"({{"order_id":"f1","symbol":"ETH-USDC","qty":0.01,"meta":{{"cloid":{}}}}})",
+                    cloid));
+    evs = waitFor(1);
+    if (!evs.empty() && payloadOf(evs[0]).Status == "filled") break;
+    evs.clear();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(evs.size(), 1u) << filled;
+  auto f = payloadOf(evs[0]);
+  ASSERT_EQ(filled, R"({"ok":true})");
+  EXPECT_EQ(f.Status, "filled") << evs[0].Payload;
+  EXPECT_EQ(f.Qty, 0.01);
+  EXPECT_EQ(f.Price, 2500);
+  EXPECT_EQ(f.Meta_, (hub::Meta{{"source", R"("sync")"}}));
+  EXPECT_FALSE(manager_->orderMap.contains(cloid));
+
+  handle(std::string(kTopic) + ".sync",
+         R"({"order_id":"u1","symbol":"ETH-USDC","meta":{"cloid":42}})");
+  evs = waitFor(1);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(metaOf(payloadOf(evs[0]), "message"),
+            R"("order not found on exchange — may have expired or service restarted")");
+}
+
+}  // namespace
