@@ -1,0 +1,220 @@
+// The road of an order through the real programs: a trader publishes to the stand-in hub, the
+// service signs and submits, the stand-in exchange admits and executes, and the answers come
+// back to the hub.
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "net/http.h"
+#include "net/testing.h"
+#include "process.h"
+#include "signing/signer.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const std::string kLighter = LIGHTER_BINARY_DIR "/src/app/lighter";
+const std::string kHubSim = LIGHTER_BINARY_DIR "/tools/hubsim/hubsim";
+const std::string kExchangeSim = LIGHTER_BINARY_DIR "/tools/exchangesim/exchangesim";
+
+// Account 1001 signs with key A (the stand-in's public demo key), account 1002 with key B.
+constexpr const char* kKeyA =
+    "7721e89163810ef9969f27ba4fa4580322305285af0cbcbabca9fb1d85158b8d1c7a60f3cf089058";
+constexpr const char* kKeyB =
+    "1b2c3d4e5f60718293a4b5c6d7e8f90112233445566778899aabbccddeeff0011223344556677889";
+
+std::string publicKey(const char* hex) {
+  return signing::PrivateKey::parse(hex)->publicKeyHex();
+}
+
+// Starts a stand-in on a free port and returns its port from the "listening" line.
+int startOn(ChildProcess& p, const std::string& name) {
+  const std::string marker = name + ": listening on 127.0.0.1:";
+  if (!p.waitForStderr(marker)) {
+    ADD_FAILURE() << name << " did not start: " << p.stderrText();
+    return 0;
+  }
+  const std::string& err = p.stderrText();
+  return std::stoi(err.substr(err.find(marker) + marker.size()));
+}
+
+// The cloid of the "open" event in an order's history: its meta holds only that.
+std::string openCloid(const std::string& history) {
+  const std::string key = R"("meta":{"cloid":)";
+  auto at = history.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return history.substr(at, history.find('}', at) - at);
+}
+
+class OrderRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string simCfg = dir_.write("sim.yaml", fmt::format(R"(chain_id: 304
+markets:
+  - {{market_index: 0, symbol: ETH, size_decimals: 4, price_decimals: 2, mid_price: 3000}}
+accounts:
+  - account_index: 1001
+    collateral: 100000
+    user_tier: plus
+    api_keys: [{{api_key_index: 3, public_key: "{}"}}]
+  - account_index: 1002
+    collateral: 100000
+    api_keys: [{{api_key_index: 4, public_key: "{}"}}]
+maker: {{levels: 10, delta_ms: 50, walk_pct: 0}}
+speed_bump: {{taker_ms: 0, maker_ms: 0}}
+seed: 11
+)",
+                                                            publicKey(kKeyA), publicKey(kKeyB)));
+    exchange_ = std::make_unique<ChildProcess>(
+        kExchangeSim, std::vector<std::string>{"-listen", "127.0.0.1:0", "-config", simCfg});
+    simPort_ = startOn(*exchange_, "exchangesim");
+    hub_ = std::make_unique<ChildProcess>(
+        kHubSim, std::vector<std::string>{"-listen", "127.0.0.1:0", "-data", dir_.path()});
+    hubPort_ = startOn(*hub_, "hubsim");
+    ASSERT_TRUE(simPort_ && hubPort_);
+
+    std::string cfg =
+        dir_.write("lighter.yml", fmt::format(R"(name: lighter
+venue: lighter
+velmora_ws_url: ws://127.0.0.1:{}/ws
+lighter_rest_url: http://127.0.0.1:{}
+lighter_ws_url: ws://127.0.0.1:{}/stream
+markets:
+  - {{market_index: 0, symbol: ETH-USDC, base_scale: 10000, price_scale: 100}}
+accounts:
+  - {{account_id: a, account_index: 1001, api_key_index: 3, private_key_hex: "{}"}}
+  - {{account_id: b, account_index: 1002, api_key_index: 4, private_key_hex: "{}"}}
+)",
+                                              hubPort_, simPort_, simPort_, kKeyA, kKeyB));
+    service_ = std::make_unique<ChildProcess>(kLighter, std::vector<std::string>{"-config", cfg});
+    ASSERT_TRUE(service_->waitForStderr("velmora: connected")) << service_->stderrText();
+    ASSERT_TRUE(service_->waitForStderr("lighter_ws: connected")) << service_->stderrText();
+  }
+  void TearDown() override {
+    service_->signal(SIGTERM);
+    EXPECT_EQ(service_->wait(), 0) << service_->stderrText();
+  }
+
+  std::string http(std::string method, std::string url, std::string body = "") {
+    return loop_.run(
+        [](std::string method, std::string url, std::string body) -> asio::awaitable<std::string> {
+          auto ctx = util::Context::background().withTimeout(10s);
+          auto r = co_await net::HttpClient::shared().request(ctx, method, url, {}, body);
+          co_return r ? r->body : "error: " + r.error().message();
+        }(std::move(method), std::move(url), std::move(body)));
+  }
+  void publish(const std::string& topic, const std::string& payload) {
+    std::string body = fmt::format(
+        R"({{"type":"order","version":"1.1","source":"trader","durable":true,"topic":"{}",)"
+        R"("payload":{}}})",
+        topic, payload);
+    ASSERT_EQ(http("POST", fmt::format("http://127.0.0.1:{}/publish", hubPort_), body),
+              "accepted\n");
+  }
+  // Waits until the order's stored history holds `part`; returns the history.
+  std::string waitForHistory(const std::string& orderID, const std::string& part) {
+    std::string h;
+    for (int i = 0; i < 500; ++i) {
+      h = http("POST", fmt::format("http://127.0.0.1:{}/orders/replay", hubPort_),
+               R"({"order_id":")" + orderID + R"("})");
+      if (h.find(part) != std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return h;
+  }
+  std::string simState() {
+    return http("GET", fmt::format("http://127.0.0.1:{}/sim/state", simPort_));
+  }
+
+  TempDir dir_;
+  net::testing::EventLoop loop_;
+  std::unique_ptr<ChildProcess> exchange_, hub_, service_;
+  int simPort_ = 0, hubPort_ = 0;
+};
+
+TEST_F(OrderRoad, OrdersOfTwoAccountsReachTheirOwnExchangeAccounts) {
+  EXPECT_NE(service_->stderrText().find("lighter: account=1001 fee tier=\"plus\" rate=0.005000%"),
+            std::string::npos)
+      << service_->stderrText();
+
+  publish("order.lighter.a.ETH-USDC",
+          R"({"order_id":"a-1","account_id":"a","symbol":"ETH-USDC","side":"buy","qty":0.01,)"
+          R"("price":2500,"status":"new"})");
+  std::string h = waitForHistory("a-1", R"("status":"open")");
+  ASSERT_NE(h.find(R"("topic":"order.lighter.a.ETH-USDC.relaying")"), std::string::npos) << h;
+  ASSERT_NE(h.find(R"("topic":"order.lighter.a.ETH-USDC.open")"), std::string::npos) << h;
+  std::string cloidA = openCloid(h);
+  ASSERT_FALSE(cloidA.empty()) << h;
+
+  publish("order.lighter.b.ETH-USDC",
+          R"({"order_id":"b-1","account_id":"b","symbol":"ETH-USDC","side":"sell","qty":0.02,)"
+          R"("price":3500,"status":"new"})");
+  h = waitForHistory("b-1", R"("status":"open")");
+  std::string cloidB = openCloid(h);
+  ASSERT_FALSE(cloidB.empty()) << h;
+
+  // Each order rests in its own account on the exchange.
+  std::string state = simState();
+  auto acct1002 = state.find(R"("account_index":1002)");
+  ASSERT_NE(acct1002, std::string::npos) << state;
+  auto posA = state.find(R"("client_order_index":)" + cloidA);
+  auto posB = state.find(R"("client_order_index":)" + cloidB);
+  EXPECT_LT(posA, acct1002) << state;
+  EXPECT_NE(posB, std::string::npos) << state;
+  EXPECT_GT(posB, acct1002) << state;
+
+  publish("order.lighter.a.ETH-USDC.cancel",
+          R"({"order_id":"a-1","account_id":"a","symbol":"ETH-USDC"})");
+  h = waitForHistory("a-1", R"("status":"cancelled")");
+  EXPECT_NE(h.find(R"("topic":"order.lighter.a.ETH-USDC.cancelled")"), std::string::npos) << h;
+  EXPECT_NE(service_->stderrText().find("lighter: cancel sent order=a-1 cloid=" + cloidA),
+            std::string::npos);
+}
+
+TEST_F(OrderRoad, MarketOrderUsesTheStreamedBookAndRefusalsReachTheHub) {
+  // The book arrives over the stream just after the service connects; until then a market order
+  // is refused for want of liquidity, so the trader tries again.
+  std::string h, id;
+  for (int i = 1; i <= 50; ++i) {
+    id = fmt::format("m-{}", i);
+    publish(
+        "order.lighter.a.ETH-USDC",
+        R"({"order_id":")" + id +
+            R"(","account_id":"a","symbol":"ETH-USDC","side":"buy","qty":0.01,"status":"new"})");
+    h = waitForHistory(id, R"("source":"lighter")");
+    if (h.find(R"("status":"relaying")") != std::string::npos) break;
+    EXPECT_NE(h.find("no liquidity in book for market order (bid=0 ask=0)"), std::string::npos)
+        << h;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(h.find(R"("action":"place")"), std::string::npos) << h;
+  ASSERT_TRUE(service_->waitForStderr("lighter: placed order=" + id)) << service_->stderrText();
+  EXPECT_NE(service_->stderrText().find("market=true"), std::string::npos);
+
+  // A refusal by the exchange reaches the hub as an exception, and the next order goes through.
+  EXPECT_NE(http("POST", fmt::format("http://127.0.0.1:{}/sim/sendtx-faults", simPort_),
+                 R"({"kind":"html503","count":1})")
+                .find("ok"),
+            std::string::npos);
+  publish("order.lighter.a.ETH-USDC",
+          R"({"order_id":"x-1","account_id":"a","symbol":"ETH-USDC","side":"buy","qty":0.01,)"
+          R"("price":2500,"status":"new"})");
+  h = waitForHistory("x-1", R"("status":"exception")");
+  EXPECT_NE(h.find(R"("topic":"order.lighter.a.ETH-USDC.exception")"), std::string::npos) << h;
+  publish("order.lighter.a.ETH-USDC",
+          R"({"order_id":"x-2","account_id":"a","symbol":"ETH-USDC","side":"buy","qty":0.01,)"
+          R"("price":2500,"status":"new"})");
+  h = waitForHistory("x-2", R"("status":"open")");
+  EXPECT_NE(h.find(R"("status":"open")"), std::string::npos) << h;
+}
+
+}  // namespace
