@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "positions/routes.h"
+
+namespace {
+
+using positions::RouteConfig;
+
+TEST(Routes, DecodesTheHubsRecordKeepingWhatTheServiceDoesNotUse) {
+  auto r = positions::decodeRouteConfig(R"({
+    "route_id": "r1", "account_id": "acct", "symbol": "ETH-USDC", "venue": "lighter",
+    "tick_size": 0.01, "book_depth": 25, "taker_fee_percent": 0.05, "default_ttl": 30,
+    "default_post_only": true, "topics": {"market": "market.lighter.ETH-USDC",
+    "order": "order.lighter.acct.ETH-USDC"}, "explorer_meta": {"k": "v"}, "unknown": [1, 2]})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->RouteID, "r1");
+  EXPECT_EQ(r->TakerFeePercent, 0.05);
+  EXPECT_EQ(r->DefaultTTL, 30);
+  EXPECT_TRUE(r->DefaultPostOnly);
+  EXPECT_EQ(r->Topics.Order, "order.lighter.acct.ETH-USDC");
+  EXPECT_EQ(r->ExplorerMeta.at("k"), "v");
+
+  auto empty = positions::decodeRouteConfig("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, RouteConfig{});
+  EXPECT_FALSE(positions::decodeRouteConfig(R"({"route_id": 7})"));
+  EXPECT_FALSE(positions::decodeRouteConfig("["));
+}
+
+RouteConfig route(std::string id, std::string symbol) {
+  RouteConfig r;
+  r.RouteID = std::move(id);
+  r.Symbol = std::move(symbol);
+  return r;
+}
+
+TEST(Routes, SetReplacesWholeRecordsAndSnapshotsAreCopies) {
+  auto set = positions::newRouteSet();
+  set->set(route("r1", "ETH"));
+  set->set(route("r1", "BTC"));
+  set->set(route("r2", "ETH"));
+  set->erase("absent");
+  auto snap = set->snapshot();
+  ASSERT_EQ(snap.size(), 2u);
+
+  set->erase("r2");
+  set->set(route("r3", "SOL"));
+  EXPECT_EQ(snap.size(), 2u);  // taken before the changes
+  EXPECT_EQ(set->snapshot().size(), 2u);
+
+  auto eth = positions::firstRouteForSymbol(snap, "ETH");
+  ASSERT_TRUE(eth);
+  EXPECT_EQ(eth->RouteID, "r2");  // r1 became BTC when it was replaced
+  EXPECT_FALSE(positions::firstRouteForSymbol(snap, "eth"));
+  EXPECT_FALSE(positions::firstRouteForSymbol({}, "ETH"));
+}
+
+}  // namespace
