@@ -59,6 +59,7 @@ class ChildProcess {
   }
 
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Waits until standard error holds `text` (true) or the time runs out (false).
   bool waitForStderr(const std::string& text,
