@@ -484,6 +484,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       } else {
         res = ServerResponse{404, {}, "404 page not found\n", {}};
       }
+      if (res.drop) co_return;  // serve() closes the socket behind us
       if (!co_await writeResponse(self, *state, res, keepAlive)) co_return;
       if (!keepAlive) co_return;
     }

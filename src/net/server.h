@@ -49,6 +49,9 @@ struct ServerResponse {
   // When set, the body is streamed instead: the header goes out, then this writes the body
   // (e.g. line by line, or slowly for tests); `body` is ignored.
   std::function<asio::awaitable<void>(BodyWriter&)> stream;
+  // When set, the connection is closed without a byte of answer: a stand-in's way to play a
+  // server that took the request and vanished. Everything else is ignored.
+  bool drop = false;
 };
 
 using HttpHandler = std::function<asio::awaitable<ServerResponse>(HttpRequest)>;

@@ -22,6 +22,7 @@
 
 #include "integration/process.h"
 #include "net/http.h"
+#include "net/testing.h"
 #include "net/websocket.h"
 #include "signing/signer.h"
 #include "util/context.h"
@@ -82,10 +83,10 @@ int64_t nowMs() {
 }
 
 // A running exchangesim with two accounts, no speed bump and a still mid (ETH book centred on
-// 3000.00 with 0.15 between levels).
+// 3000.00 with 0.15 between levels); `extra` adds top-level config keys.
 class Sim {
  public:
-  explicit Sim(int pingS = 20) {
+  explicit Sim(int pingS = 20, std::string_view extra = {}) {
     dir_ = std::filesystem::temp_directory_path() /
            ("exchangesim-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter_));
     std::filesystem::create_directories(dir_);
@@ -107,8 +108,9 @@ maker: {{levels: 20, delta_ms: 20, walk_pct: 0}}
 speed_bump: {{taker_ms: 0, maker_ms: 0}}
 ping_s: {}
 seed: 42
+{}
 )",
-        key(kKeyA).publicKeyHex(), key(kKeyB).publicKeyHex(), pingS);
+        key(kKeyA).publicKeyHex(), key(kKeyB).publicKeyHex(), pingS, extra);
     proc_ = std::make_unique<ChildProcess>(
         kBinary, std::vector<std::string>{"-listen", "127.0.0.1:0", "-config",
                                           (dir_ / "sim.yaml").string()});
@@ -122,6 +124,7 @@ seed: 42
   }
   ~Sim() { std::filesystem::remove_all(dir_); }
 
+  uint16_t port() const { return static_cast<uint16_t>(port_); }
   std::string url(std::string_view path) const {
     return fmt::format("http://127.0.0.1:{}{}", port_, path);
   }
@@ -640,8 +643,20 @@ TEST(ExchangeSim, ControlFaults) {
   EXPECT_EQ(request("GET", sim.url("/api/v1/nextNonce?account_index=1001&api_key_index=3")).body,
             R"({"code":200,"nonce":1})");
   fault(R"({"kind":"close"})");
-  r = sendTx(sim, a.sign(order));
-  EXPECT_NE(r.status, 200);
+  {
+    // Not a byte of answer, not even a status line.
+    auto tx = a.sign(order);
+    std::string form = fmt::format("tx_info={}&tx_type={}", formEscape(tx.tx_info), tx.tx_type);
+    net::testing::RawClient raw(sim.port(), kGuard);
+    ASSERT_TRUE(
+        raw.send(fmt::format("POST /api/v1/sendTx HTTP/1.1\r\nHost: t\r\nContent-Type: "
+                             "application/x-www-form-urlencoded\r\nContent-Length: "
+                             "{}\r\n\r\n{}",
+                             form.size(), form)));
+    auto got = raw.read();
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.data, "");
+  }
   // A closed answer still took it.
   EXPECT_EQ(request("GET", sim.url("/api/v1/nextNonce?account_index=1001&api_key_index=3")).body,
             R"({"code":200,"nonce":2})");
@@ -667,6 +682,51 @@ TEST(ExchangeSim, ControlFaults) {
   EXPECT_EQ(s.until("never").rfind("ERR ", 0), 0u);
   auto state = request("GET", sim.url("/sim/state"));
   EXPECT_EQ(intAt(state.body, "/accounts/0/next_nonces/3"), 2);
+}
+
+TEST(ExchangeSim, SelfTradeCancelsTheRestingOrder) {
+  Sim sim;
+  Signer a{kKeyA, 1001, 3, 1};
+  ASSERT_EQ(sendTx(sim, a.sign(limit(30, 100, 300005, true))).status, 200);
+  ASSERT_EQ(settled(sim, a, 30), "open");
+  // The buy crosses the account's own ask first; the ask goes, the buy takes the maker's 3000.15.
+  ++a.nonce;
+  ASSERT_EQ(sendTx(sim, a.sign(limit(31, 100, 300015, false, 0))).status, 200);
+  EXPECT_EQ(settled(sim, a, 31), "filled");
+  EXPECT_EQ(statusOf(sim, a, 30), "canceled-self-trade");
+  EXPECT_EQ(positionOf(sim, 1001), "0.0100");
+}
+
+TEST(ExchangeSim, OrderCapsAndRequestBudget) {
+  Sim sim(20, "limits: {orders: true, requests: true}");
+  Signer a{kKeyA, 1001, 3, 1};
+  Signer b{kKeyB, 1002, 4, 7};
+  auto nextNonce = [&](Signer& s) {
+    return request("GET", sim.url(fmt::format("/api/v1/nextNonce?account_index={}&api_key_index={}",
+                                              s.account, s.keyIndex)));
+  };
+  // Standard tier: 30 resting orders in one market; IOC orders and other markets still pass.
+  for (int i = 0; i < 30; ++i, ++a.nonce)
+    ASSERT_EQ(sendTx(sim, a.sign(limit(100 + i, 10, 290000 - i, false))).status, 200) << i;
+  auto full = sendTx(sim, a.sign(limit(200, 10, 289000, false)));
+  EXPECT_EQ(full.status, 400);
+  EXPECT_EQ(full.body, R"({"code":21718,"message":"too many active orders in the market"})");
+  ASSERT_EQ(sendTx(sim, a.sign(limit(201, 10, 289000, false, 0))).status, 200);
+  ++a.nonce;
+  auto btc = limit(202, 10, 600000, false);
+  btc.market_index = 1;
+  ASSERT_EQ(sendTx(sim, a.sign(btc)).status, 200);
+  ++a.nonce;
+  // 33 requests spent; the rest of the minute's 60 go to reads, then everything is refused.
+  for (int i = 33; i < 60; ++i) ASSERT_EQ(nextNonce(a).status, 200) << i;
+  auto busy = nextNonce(a);
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.body, R"({"code":23000,"message":"Too Many Requests!"})");
+  EXPECT_EQ(sendTx(sim, a.sign(signing::CancelOrder{0, 100})).status, 429);
+  // Another budget is untouched, and the refused cancel used no nonce.
+  EXPECT_EQ(nextNonce(b).status, 200);
+  auto state = request("GET", sim.url("/sim/state"));
+  EXPECT_EQ(intAt(state.body, "/accounts/0/next_nonces/3"), a.nonce);
 }
 
 }  // namespace

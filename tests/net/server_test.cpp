@@ -32,6 +32,11 @@ class ServerTest : public ::testing::Test {
       throw std::runtime_error("handler broke");
       co_return net::ServerResponse{};
     });
+    server_->handle("/drop", [](net::HttpRequest) -> asio::awaitable<net::ServerResponse> {
+      net::ServerResponse res{200, {}, "never sent\n", {}};
+      res.drop = true;
+      co_return res;
+    });
     // Echoes a request header twice into the answer: a value the request could carry but the
     // answer cannot.
     server_->handle("/echo", [](net::HttpRequest r) -> asio::awaitable<net::ServerResponse> {
@@ -133,6 +138,17 @@ TEST_F(ServerTest, FailingHandlersCostOnlyTheirRequest) {
     EXPECT_EQ(statusOf(c.request), c.status);
     expectServing();
   }
+}
+
+TEST_F(ServerTest, ADroppedRequestGetsNoAnswerAtAll) {
+  start();
+  // Kept alive and with a body: the drop must not wait for a next request or leave the body.
+  RawClient c(port(), kGuard);
+  ASSERT_TRUE(c.send("POST /drop HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"));
+  auto r = c.read();
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.data, "");
+  expectServing();
 }
 
 TEST_F(ServerTest, SlowIdleAndStalledClientsAreDropped) {

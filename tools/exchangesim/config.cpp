@@ -59,8 +59,9 @@ void rejectUnknown(const YAML::Node& map, std::initializer_list<std::string_view
 
 SimConfig build(const YAML::Node& root) {
   if (!root.IsMap()) throw Bad{"the file must hold a YAML mapping"};
-  rejectUnknown(root, {"chain_id", "markets", "accounts", "maker", "ping_s", "speed_bump", "seed"},
-                "");
+  rejectUnknown(
+      root, {"chain_id", "markets", "accounts", "maker", "ping_s", "speed_bump", "limits", "seed"},
+      "");
   SimConfig c;
   c.chain_id = scalar<uint32_t>(root, "chain_id", c.chain_id, "");
   c.ping_s = scalar<int>(root, "ping_s", c.ping_s, "");
@@ -82,6 +83,12 @@ SimConfig build(const YAML::Node& root) {
     c.taker_delay_ms = scalar<int>(s, "taker_ms", c.taker_delay_ms, "speed_bump.");
     c.maker_delay_ms = scalar<int>(s, "maker_ms", c.maker_delay_ms, "speed_bump.");
     if (c.taker_delay_ms < 0 || c.maker_delay_ms < 0) throw Bad{"speed_bump: delays must be >= 0"};
+  }
+  if (YAML::Node l = root["limits"]) {
+    if (!l.IsMap()) throw Bad{where(l, "limits") + ": expected a mapping"};
+    rejectUnknown(l, {"orders", "requests"}, "limits.");
+    c.order_caps = scalar<bool>(l, "orders", c.order_caps, "limits.");
+    c.rate_limits = scalar<bool>(l, "requests", c.rate_limits, "limits.");
   }
   YAML::Node markets = root["markets"];
   if (!markets || !markets.IsSequence() || markets.size() == 0)

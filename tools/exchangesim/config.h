@@ -45,6 +45,11 @@ struct SimConfig {
   // orders that take liquidity, and everything else (resting orders, cancels, modifies).
   int taker_delay_ms = 300;
   int maker_delay_ms = 200;
+  // The exchange's limits by user tier; off unless the config asks, so that a demo or a test
+  // is not cut short by them. Active orders per account and per market (21717/21718), and REST
+  // requests per rolling minute (23000, HTTP 429).
+  bool order_caps = false;
+  bool rate_limits = false;
   uint64_t seed = 0;  // 0: a random seed per run
 };
 

@@ -83,10 +83,6 @@ const char* tifName(int tif) {
   }
 }
 
-bool terminal(const std::string& status) {
-  return status == "filled" || status.rfind("canceled", 0) == 0;
-}
-
 // The exchange's code for a failed field check of the transaction.
 int codeForCheck(std::string_view message) {
   if (message.find("BaseAmount") != std::string_view::npos) return 21701;
@@ -172,9 +168,8 @@ Answer Exchange::reject(int code, std::string message) const {
 
 // ---- Admission -----------------------------------------------------------------------------
 
-std::optional<Answer> Exchange::checkKey(int64_t account, int64_t key, int64_t nonce,
-                                         int64_t expiredAt, const signing::TxElements& elements,
-                                         std::string_view sig, int64_t nowMs,
+std::optional<Answer> Exchange::checkKey(int64_t account, int64_t key,
+                                         const signing::TxElements& elements, std::string_view sig,
                                          std::string& hash) const {
   auto a = accounts_.find(account);
   if (a == accounts_.end()) return reject(21100, "account not found");
@@ -185,8 +180,6 @@ std::optional<Answer> Exchange::checkKey(int64_t account, int64_t key, int64_t n
   if (!sigBytes || sigBytes->size() != 80 ||
       !signing::verify(k->second.pub, h, std::span<const uint8_t, 80>(sigBytes->data(), 80)))
     return reject(21120, "invalid signature");
-  if (nonce != k->second.nextNonce) return reject(21104, "invalid nonce");
-  if (expiredAt <= nowMs) return reject(21711, "invalid expiry: transaction expired");
   hash = signing::hexEncode(h);
   return std::nullopt;
 }
@@ -200,14 +193,45 @@ bool Exchange::pendingCreate(int64_t account, int64_t clientIndex) const {
 }
 
 Exchange::Order* Exchange::findOrder(int64_t account, int market, int64_t index) {
-  for (auto& [idx, o] : orders_) {
-    if (o.account != account || o.market != market || terminal(o.status)) continue;
-    if (index < kClientIndexLimit ? o.clientIndex == index : o.index == index) return &o;
+  if (index >= kClientIndexLimit) {
+    auto it = orders_.find(index);
+    bool found = it != orders_.end() && live_.count(index) && it->second.account == account &&
+                 it->second.market == market;
+    return found ? &it->second : nullptr;
+  }
+  for (int64_t idx : live_) {
+    Order& o = orders_.at(idx);
+    if (o.account == account && o.market == market && o.clientIndex == index) return &o;
   }
   return nullptr;
 }
 
-Answer Exchange::sendTx(std::string_view txTypeText, std::string_view txInfo, int64_t nowMs) {
+// Resting orders may not crowd the book past the tier's caps; a create that could rest counts
+// against them from its admission on.
+std::optional<Answer> Exchange::checkCaps(const Pending& p) const {
+  if (!cfg_.order_caps || p.type == signing::kOrderTypeMarket || p.tif == 0) return std::nullopt;
+  const std::string& tier = accounts_.at(p.account).cfg.user_tier;
+  int64_t perAccount = 1500, perMarket = 1000;
+  if (tier == "standard") perAccount = 250, perMarket = 30;
+  if (tier == "plus") perAccount = 750, perMarket = 250;
+  int64_t inAccount = 0, inMarket = 0;
+  auto count = [&](int64_t account, int market) {
+    if (account != p.account) return;
+    ++inAccount;
+    if (market == p.market) ++inMarket;
+  };
+  for (int64_t idx : live_) count(orders_.at(idx).account, orders_.at(idx).market);
+  for (const auto& q : pending_)
+    if (q.txType == signing::kTxTypeCreateOrder && q.type != signing::kOrderTypeMarket &&
+        q.tif != 0)
+      count(q.account, q.market);
+  if (inAccount >= perAccount) return reject(21717, "too many active orders for the account");
+  if (inMarket >= perMarket) return reject(21718, "too many active orders in the market");
+  return std::nullopt;
+}
+
+std::optional<Answer> Exchange::check(std::string_view txTypeText, std::string_view txInfo,
+                                      Checked& out) const {
   int txType = -1;
   if (txTypeText == "14") txType = signing::kTxTypeCreateOrder;
   if (txTypeText == "15") txType = signing::kTxTypeCancelOrder;
@@ -292,20 +316,32 @@ Answer Exchange::sendTx(std::string_view txTypeText, std::string_view txInfo, in
     p.index = info->Index;
     p.market = static_cast<int>(info->MarketIndex);
   }
-  std::string hash;
-  if (auto bad = checkKey(h.account_index, apiKey, h.nonce, h.expired_at, el, sig, nowMs, hash))
-    return *bad;
-  if (!hasMarket(p.market)) return reject(21700, "invalid market index");
+  if (auto bad = checkKey(h.account_index, apiKey, el, sig, p.hash)) return *bad;
   p.account = h.account_index;
+  p.txType = txType;
+  p.expiredAt = h.expired_at;
+  out = Checked{std::move(p), apiKey, h.nonce};
+  return std::nullopt;
+}
+
+Answer Exchange::admit(Checked c, int64_t nowMs) {
+  Pending& p = c.pending;
+  Key& key = accounts_.at(p.account).keys.at(static_cast<int>(c.apiKey));
+  if (c.nonce != key.nextNonce) return reject(21104, "invalid nonce");
+  if (p.expiredAt <= nowMs) return reject(21711, "invalid expiry: transaction expired");
+  if (!hasMarket(p.market)) return reject(21700, "invalid market index");
+  const int txType = p.txType;
   bool taker = false;
   if (txType == signing::kTxTypeCreateOrder) {
     if (p.clientIndex != 0) {
       bool used = pendingCreate(p.account, p.clientIndex);
-      for (const auto& [idx, o] : orders_)
-        used = used ||
-               (o.account == p.account && o.clientIndex == p.clientIndex && !terminal(o.status));
+      for (int64_t idx : live_) {
+        const Order& o = orders_.at(idx);
+        used = used || (o.account == p.account && o.clientIndex == p.clientIndex);
+      }
       if (used) return reject(21728, "client order index already exists");
     }
+    if (auto full = checkCaps(p)) return *full;
     const Market& m = markets_.at(p.market);
     if (p.type == signing::kOrderTypeMarket) {
       taker = true;
@@ -318,11 +354,7 @@ Answer Exchange::sendTx(std::string_view txTypeText, std::string_view txInfo, in
              !(p.index < kClientIndexLimit && pendingCreate(p.account, p.index))) {
     return reject(21600, "order is not active");
   }
-  auto& key = accounts_.at(p.account).keys.at(static_cast<int>(apiKey));
   ++key.nextNonce;
-  p.txType = txType;
-  p.hash = hash;
-  p.expiredAt = h.expired_at;
   p.seq = ++seq_;
   p.dueMs = nowMs + (taker ? cfg_.taker_delay_ms : cfg_.maker_delay_ms);
   pending_.push_back(p);
@@ -330,10 +362,37 @@ Answer Exchange::sendTx(std::string_view txTypeText, std::string_view txInfo, in
   w.beginObject()
       .field("code", 200)
       .field("message", kRateLimitMessage)
-      .field("tx_hash", hash)
+      .field("tx_hash", p.hash)
       .field("predicted_execution_time_ms", p.dueMs)
       .endObject();
   return ok(w);
+}
+
+std::optional<Answer> Exchange::throttle(std::string_view endpoint, std::optional<int64_t> account,
+                                         std::string_view ip, int64_t nowMs) {
+  if (!cfg_.rate_limits) return std::nullopt;
+  std::string budget = fmt::format("ip {}", ip), tier = "standard";
+  if (auto a = account ? accounts_.find(*account) : accounts_.end(); a != accounts_.end()) {
+    tier = a->second.cfg.user_tier;
+    if (!a->second.cfg.l1_address.empty()) budget = "l1 " + a->second.cfg.l1_address;
+  }
+  // Standard counts requests; the other tiers spend weighted budgets.
+  int64_t limit = 60, weight = 1;
+  if (tier != "standard") {
+    limit = tier == "premium" ? 24'000 : tier == "plus" ? 120'000 : 240'000;
+    weight = endpoint == "sendTx" || endpoint == "sendTxBatch" || endpoint == "nextNonce" ? 6
+             : endpoint == "accountInactiveOrders"                                        ? 100
+             : endpoint == "apikeys"                                                      ? 150
+                                                                                          : 300;
+  }
+  Budget& b = budgets_[budget];
+  for (; !b.spent.empty() && b.spent.front().first <= nowMs - 60'000; b.spent.pop_front())
+    b.total -= b.spent.front().second;
+  if (b.total + weight > limit)
+    return Answer{429, R"({"code":23000,"message":"Too Many Requests!"})"};
+  b.spent.emplace_back(nowMs, weight);
+  b.total += weight;
+  return std::nullopt;
 }
 
 // ---- Execution -----------------------------------------------------------------------------
@@ -402,6 +461,7 @@ void Exchange::executeCreate(const Pending& p, int64_t nowMs) {
   o.seq = ++seq_;
   o.nonce = ++orderNonce_;
   Order& ord = orders_.emplace(o.index, o).first->second;
+  live_.insert(ord.index);
   Account& a = accounts_.at(p.account);
   const Position& pos = a.positions[p.market];
   if (ord.reduceOnly) {
@@ -447,6 +507,7 @@ void Exchange::unrest(const Order& o) {
 
 void Exchange::finish(Order& o, std::string status, int64_t nowMs) {
   unrest(o);
+  live_.erase(o.index);
   o.status = std::move(status);
   if (o.status != "filled") o.remaining = 0;
   o.updatedS = nowMs / 1000;
@@ -471,7 +532,11 @@ void Exchange::match(Order& o, int64_t nowMs, const std::string& txHash) {
       for (int64_t idx : queue) {
         if (o.remaining == 0) break;
         Order& maker = orders_.at(idx);
-        if (maker.account == o.account) continue;  // no trading with oneself
+        if (maker.account == o.account) {
+          // Self-trade prevention: the resting order gives way, the taker matches on.
+          finish(maker, "canceled-self-trade", nowMs);
+          continue;
+        }
         int64_t size = std::min(o.remaining, maker.remaining);
         trade(m, &maker, maker.account, o, px, size, maker.isAsk, nowMs, txHash);
         if (maker.remaining == 0)
@@ -701,8 +766,8 @@ PositionRec Exchange::positionRec(const Account& a, int market) const {
   r.market_id = market;
   r.symbol = m.cfg.symbol;
   r.initial_margin_fraction = formatScaled(m.cfg.initial_margin_fraction, 2);
-  for (const auto& [idx, o] : orders_)
-    if (o.account == a.cfg.account_index && o.market == market && !terminal(o.status))
+  for (int64_t idx : live_)
+    if (const Order& o = orders_.at(idx); o.account == a.cfg.account_index && o.market == market)
       ++r.open_order_count;
   r.sign = p.size < 0 ? -1 : 1;
   r.position = formatScaled(absSize, sd);
@@ -871,8 +936,8 @@ std::string Exchange::accountAllSnapshot(int64_t account, int64_t nowMs) const {
 std::string Exchange::accountOrdersSnapshot(int64_t account, int64_t nowMs) const {
   (void)nowMs;
   std::map<int, std::vector<const Order*>> open;
-  for (const auto& [idx, o] : orders_)
-    if (o.account == account && !terminal(o.status)) open[o.market].push_back(&o);
+  for (int64_t idx : live_)
+    if (const Order& o = orders_.at(idx); o.account == account) open[o.market].push_back(&o);
   Writer w;
   w.beginObject()
       .field("channel", fmt::format("account_all_orders:{}", account))
@@ -1001,9 +1066,10 @@ std::vector<BookPayload> Exchange::makerStep(int64_t nowUs) {
   int64_t nowMs = nowUs / 1000;
   std::vector<BookPayload> out;
   // Resting orders past their expiry go first.
-  for (auto& [idx, o] : orders_)
-    if (!terminal(o.status) && o.expiry > 0 && o.expiry < nowMs)
-      finish(o, "canceled-expired", nowMs);
+  std::vector<int64_t> expired;
+  for (int64_t idx : live_)
+    if (const Order& o = orders_.at(idx); o.expiry > 0 && o.expiry < nowMs) expired.push_back(idx);
+  for (int64_t idx : expired) finish(orders_.at(idx), "canceled-expired", nowMs);
   for (auto& [mi, m] : markets_) {
     // The mid walks: mostly still, sometimes a step either way.
     int64_t r = static_cast<int64_t>(rng_() % 200);
@@ -1068,8 +1134,9 @@ bool Exchange::moveMid(int market, int64_t mid) {
 
 std::string Exchange::fillOrder(int64_t account, std::optional<int64_t> orderIndex,
                                 std::optional<int64_t> clientIndex, int64_t size, int64_t nowMs) {
-  for (auto& [idx, o] : orders_) {
-    if (o.account != account || terminal(o.status)) continue;
+  for (int64_t idx : live_) {
+    Order& o = orders_.at(idx);
+    if (o.account != account) continue;
     if (orderIndex ? o.index != *orderIndex : o.clientIndex != clientIndex.value_or(-1)) continue;
     if (size <= 0 || size > o.remaining) size = o.remaining;
     fillAgainstMaker(o, size, nowMs);
@@ -1227,8 +1294,8 @@ Answer Exchange::account(const Query& q, int64_t nowMs) const {
   const Account& a = *found;
   UserStatsRec st = userStats(a);
   int64_t active = 0;
-  for (const auto& [idx, o] : orders_)
-    if (o.account == a.cfg.account_index && !terminal(o.status)) ++active;
+  for (int64_t idx : live_)
+    if (orders_.at(idx).account == a.cfg.account_index) ++active;
   Writer w;
   w.beginObject().field("code", 200).field("total", 1).key("accounts").beginArray().beginObject();
   w.field("code", 0)
@@ -1284,8 +1351,8 @@ Answer Exchange::activeOrders(const Query& q, const std::string& token, int64_t 
   int64_t market = queryInt(q, "market_id").value_or(255);
   Writer w;
   w.beginObject().field("code", 200).key("orders").beginArray();
-  for (const auto& [idx, o] : orders_)
-    if (o.account == acc && !terminal(o.status) && (market == 255 || o.market == market))
+  for (int64_t idx : live_)
+    if (const Order& o = orders_.at(idx); o.account == acc && (market == 255 || o.market == market))
       w.raw(util::json::encode(orderRec(o, true)));
   w.endArray().endObject();
   return ok(w);

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,8 @@ std::string bookFrame(const BookPayload& p, int64_t offset);
 enum class TxFault { none, html503, notJson, reject, delay, close };
 
 // The exchange's state: markets with a synthetic maker, accounts, keys and nonces, orders,
-// positions and balances. Not thread-safe: the caller holds one lock around every call.
+// positions and balances. Not thread-safe: the caller holds one lock around every call but
+// check().
 // Frames for the account and public channels go to `publish` (inbound channel name, frame).
 class Exchange {
  public:
@@ -52,10 +54,22 @@ class Exchange {
   bool hasAccount(int64_t a) const { return accounts_.count(a) != 0; }
 
   // ---- Transactions
-  // Admission: decoding, the transaction's own checks, signature, nonce, expiry. On success the
-  // transaction waits for its speed bump; runDue executes what is due.
-  Answer sendTx(std::string_view txType, std::string_view txInfo, int64_t nowMs);
+  // Admission in two steps. check(): decoding, the transaction's own checks, account, key and
+  // signature; it reads only what never changes once built (accounts and their public keys), so
+  // it runs without the lock, in parallel. admit(): nonce, expiry, market, client index and
+  // caps, under the lock. On success the transaction waits for its speed bump; runDue executes
+  // what is due.
+  struct Checked;
+  std::optional<Answer> check(std::string_view txType, std::string_view txInfo, Checked& out) const;
+  Answer admit(Checked c, int64_t nowMs);
   void runDue(int64_t nowMs);
+
+  // The REST request budget (when the config turns it on): a refusal when a request to
+  // `endpoint` (the name after /api/v1/) would overspend the rolling minute of the L1 address
+  // of `account`, or of the client's IP when the request names no known account. Refused
+  // requests cost nothing.
+  std::optional<Answer> throttle(std::string_view endpoint, std::optional<int64_t> account,
+                                 std::string_view ip, int64_t nowMs);
 
   // ---- Reads (query parameters by name)
   using Query = std::map<std::string, std::string>;
@@ -158,13 +172,13 @@ class Exchange {
   };
 
   Answer reject(int code, std::string message) const;
-  std::optional<Answer> checkKey(int64_t account, int64_t key, int64_t nonce, int64_t expiredAt,
-                                 const signing::TxElements& elements, std::string_view sig,
-                                 int64_t nowMs, std::string& hash) const;
+  std::optional<Answer> checkKey(int64_t account, int64_t key, const signing::TxElements& elements,
+                                 std::string_view sig, std::string& hash) const;
   std::optional<Answer> tokenAnswer(const Query& q, const std::string& token, int64_t nowMs,
                                     int64_t& account) const;
   Order* findOrder(int64_t account, int market, int64_t index);
   bool pendingCreate(int64_t account, int64_t clientIndex) const;
+  std::optional<Answer> checkCaps(const Pending& p) const;
 
   void execute(const Pending& p, int64_t nowMs);
   void executeCreate(const Pending& p, int64_t nowMs);
@@ -198,8 +212,19 @@ class Exchange {
   std::map<int, Market> markets_;
   std::map<int64_t, Account> accounts_;
   std::map<int64_t, Order> orders_;  // every order, by order index
+  std::set<int64_t> live_;           // the indexes of orders not yet filled or canceled
+  struct Budget {
+    std::deque<std::pair<int64_t, int64_t>> spent;  // (ms, weight) within the last minute
+    int64_t total = 0;
+  };
+  std::map<std::string, Budget> budgets_;  // by L1 address or IP
   std::vector<Pending> pending_;
   int64_t nextOrderIndex_ = 0, nextTradeId_ = 0, seq_ = 0, blockHeight_ = 0, orderNonce_ = 0;
+};
+
+struct Exchange::Checked {
+  Pending pending;
+  int64_t apiKey = 0, nonce = 0;
 };
 
 }  // namespace exchangesim

@@ -1,7 +1,7 @@
 #include "sim.h"
 
+#include <charconv>
 #include <chrono>
-#include <stdexcept>
 
 #include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
@@ -90,6 +90,29 @@ bool intMember(simdjson::dom::object obj, std::string_view key, std::optional<I>
   if (!util::json::read(v, x)) return false;
   out = x;
   return true;
+}
+
+// The client's address without its port ("[::1]:5000" -> "[::1]").
+std::string_view remoteIp(std::string_view remote) {
+  return remote.substr(0, remote.rfind(':'));
+}
+
+std::optional<int64_t> number(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The account a transaction names, for the request budget; nothing when it does not parse
+// (admission then refuses it properly).
+std::optional<int64_t> txAccount(std::string_view txInfo) {
+  auto root = util::json::parse(txInfo);
+  simdjson::dom::object obj;
+  std::optional<int64_t> account;
+  if (!root || root->get_object().get(obj) || !intMember(obj, "AccountIndex", account))
+    return std::nullopt;
+  return account;
 }
 
 asio::awaitable<void> sleepMs(int64_t ms) {
@@ -316,12 +339,23 @@ asio::awaitable<net::ServerResponse> Sim::serveSendTx(net::HttpRequest req) {
   Answer a;
   {
     std::lock_guard lk(mu_);
+    if (auto busy =
+            ex_.throttle("sendTx", txAccount(form["tx_info"]), remoteIp(req.remote), nowMs()))
+      co_return answer(*busy);
     if (fault_.count > 0) {
       f = fault_;
       --fault_.count;
     }
-    if (f.kind == TxFault::none || f.kind == TxFault::delay || f.kind == TxFault::close)
-      a = ex_.sendTx(form["tx_type"], form["tx_info"], nowMs());
+  }
+  if (f.kind == TxFault::none || f.kind == TxFault::delay || f.kind == TxFault::close) {
+    // The signature check, the costly part, runs outside the lock.
+    Exchange::Checked checked;
+    if (auto bad = ex_.check(form["tx_type"], form["tx_info"], checked)) {
+      a = *bad;
+    } else {
+      std::lock_guard lk(mu_);
+      a = ex_.admit(std::move(checked), nowMs());
+    }
   }
   switch (f.kind) {
     case TxFault::html503: {
@@ -348,12 +382,9 @@ asio::awaitable<net::ServerResponse> Sim::serveSendTx(net::HttpRequest req) {
       co_await sleepMs(f.delayMs);
       break;
     case TxFault::close: {
-      // The transaction was taken; the answer never arrives whole.
+      // The transaction was taken; no answer ever comes.
       net::ServerResponse r;
-      r.stream = [](net::BodyWriter&) -> asio::awaitable<void> {
-        throw std::runtime_error("connection dropped on purpose");
-        co_return;
-      };
+      r.drop = true;
       co_return r;
     }
     default:
@@ -371,6 +402,10 @@ net::ServerResponse Sim::serveRead(const net::HttpRequest& req, const std::strin
   if (token.empty() && q.count("auth")) token = q["auth"];
   std::lock_guard lk(mu_);
   int64_t now = nowMs();
+  auto param = [&q](const std::string& k) { return q.count(k) ? q.at(k) : std::string(); };
+  std::optional<int64_t> account = number(param("account_index"));
+  if (what == "account" && param("by") == "index") account = number(param("value"));
+  if (auto busy = ex_.throttle(what, account, remoteIp(req.remote), now)) return answer(*busy);
   if (what == "nextNonce") return answer(ex_.nextNonce(q));
   if (what == "apikeys") return answer(ex_.apiKeys(q));
   if (what == "account") return answer(ex_.account(q, now));
