@@ -356,6 +356,7 @@ asio::awaitable<net::ServerResponse> Sim::serveSendTx(net::HttpRequest req) {
       std::lock_guard lk(mu_);
       a = ex_.admit(std::move(checked), nowMs());
     }
+    if (a.status == 200 && onAdmission_) onAdmission_();
   }
   switch (f.kind) {
     case TxFault::html503: {

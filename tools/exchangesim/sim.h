@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ class Sim {
   void install(net::Server& server);
   void start(asio::any_io_executor ex);
   void stop() { ctx_.cancel(); }
+  // Called on the serving thread for every sendTx admitted (answered 200), before the answer is
+  // written: lets a benchmark read admission times off its own clock. Set before start().
+  void onAdmission(std::function<void()> observer) { onAdmission_ = std::move(observer); }
 
  private:
   struct Conn {
@@ -73,6 +77,7 @@ class Sim {
   int64_t silenceUntilMs_ = 0;
   Fault fault_;
   util::Context ctx_ = util::Context::background().withCancel();
+  std::function<void()> onAdmission_;
 };
 
 }  // namespace exchangesim
