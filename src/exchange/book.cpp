@@ -1,5 +1,6 @@
 #include "exchange/book.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,7 +17,34 @@ namespace {
 
 enum class ParseFault { none, syntax, range };
 
+// A plain decimal (digits with at most one dot) of at most 15 digits: the digits as an integer
+// and a power of ten are both exact doubles, so one division rounds correctly, exactly as
+// from_chars does. Prices and sizes nearly all take this way.
+bool parsePlainDecimal(std::string_view text, double& out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  if (text.empty() || text.size() > 16) return false;
+  uint64_t m = 0;
+  size_t digits = 0, dot = text.size();
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= '0' && c <= '9') {
+      m = m * 10 + static_cast<uint64_t>(c - '0');
+      ++digits;
+    } else if (c == '.' && dot == text.size()) {
+      dot = i;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || digits > 15) return false;
+  size_t fraction = dot == text.size() ? 0 : text.size() - dot - 1;
+  out = static_cast<double>(m) / kPow10[fraction];
+  return true;
+}
+
 ParseFault parseFloatFault(std::string_view text, double& out) {
+  if (parsePlainDecimal(text, out)) return ParseFault::none;
   const char* first = text.data();
   const char* last = first + text.size();
   // from_chars takes no plus sign; a sign of either kind may lead, but only one.
@@ -33,9 +61,74 @@ ParseFault parseFloatFault(std::string_view text, double& out) {
   return ParseFault::none;
 }
 
+uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The last n % 8 bytes of a text of n bytes as a little-endian word, the bytes above zero: what
+// a copy into a zeroed word gives, but in whole loads, which a later read of the word can take
+// straight from the store buffer.
+uint64_t tailWord(const char* p, size_t n) {
+  size_t r = n % 8;
+  if (r == 0) return 0;
+  if (n >= 8) return load64(p + n - 8) >> (8 * (8 - r));
+  if (r >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + r - 4, 4);
+    return lo | (uint64_t{hi} << (8 * (r - 4)));
+  }
+  uint64_t w = static_cast<uint8_t>(p[0]);
+  if (r >= 2) w |= uint64_t{static_cast<uint8_t>(p[1])} << 8;
+  if (r == 3) w |= uint64_t{static_cast<uint8_t>(p[2])} << 16;
+  return w;
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// For a word of bytes below 0x80: the high bit of each byte that lies in [lo, hi].
+uint64_t inRange(uint64_t w, uint8_t lo, uint8_t hi) {
+  uint64_t atLeastLo = w + kOnes * (0x80 - lo);
+  uint64_t aboveHi = w + kOnes * (0x80 - hi - 1);
+  return atLeastLo & ~aboveHi & kHigh;
+}
+
+// For a word of bytes below 0x80 that hold at most one dot: whether every byte is a digit or the
+// dot, and whether one of the digits is not 0. Empty when a byte is something else.
+std::optional<bool> plainWordIsZero(uint64_t w, uint64_t& dots) {
+  if (w & kHigh) return std::nullopt;
+  uint64_t dot = inRange(w, '.', '.');
+  if ((inRange(w, '0', '9') | dot) != kHigh) return std::nullopt;
+  if ((dots & dot) || (dot & (dot - 1))) return std::nullopt;  // a second dot
+  dots |= dot != 0 ? kHigh : 0;
+  return inRange(w, '1', '9') == 0;
+}
+
+// plainIsZero for texts of up to 16 bytes, eight at a time; the bytes past the end read as '0',
+// which changes neither the form nor the value.
+std::optional<bool> plainIsZeroShort(std::string_view size) {
+  const char* p = size.data();
+  size_t n = size.size();
+  if (n == 0 || (n == 1 && p[0] == '.')) return std::nullopt;  // no digit at all
+  constexpr uint64_t pad = kOnes * '0';
+  uint64_t dots = 0;
+  if (n < 8) return plainWordIsZero(tailWord(p, n) | (pad << (8 * n)), dots);
+  auto first = plainWordIsZero(load64(p), dots);
+  if (!first || n == 8) return first;
+  size_t r = n - 8;  // 1..8
+  uint64_t rest = load64(p + n - 8) >> (8 * (8 - r));
+  auto second = plainWordIsZero(r == 8 ? rest : rest | (pad << (8 * r)), dots);
+  if (!second) return second;
+  return *first && *second;
+}
+
 // Sizes are decimals; a plain one (digits and at most one dot) is zero when it has no digit
 // other than 0, which settles the common case without a float parse. Empty for other forms.
 std::optional<bool> plainIsZero(std::string_view size) {
+  if (size.size() <= 16) return plainIsZeroShort(size);
   bool digit = false, dot = false, nonZero = false;
   for (char c : size) {
     if (c >= '0' && c <= '9') {
@@ -63,25 +156,6 @@ bool nonZeroSize(std::string_view size) {
   return parseFloat(size, v) && v != 0;
 }
 
-// Price texts are short: eight bytes at a time through a multiply-and-shift mix.
-uint64_t hashPrice(std::string_view s) {
-  uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 31;
-  }
-  uint64_t w = 0;
-  std::memcpy(&w, s.data() + i, s.size() - i);
-  h = (h ^ w) * 0x94D049BB133111EBULL;
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ULL;
-  h ^= h >> 32;
-  return h;
-}
-
 }  // namespace
 
 bool parseFloat(std::string_view text, double& out) {
@@ -103,16 +177,53 @@ util::Result<double> parseFloat(std::string_view text) {
 
 // ---- BookSide ------------------------------------------------------------------------------
 
-size_t BookSide::probe(std::string_view price, uint64_t hash, bool& found) const {
+void DecimalText::assignLong(std::string_view s) {
+  Heap h{new char[s.size()], s.size()};
+  std::memcpy(h.data, s.data(), s.size());
+  release();
+  std::memcpy(bytes_.data(), &h, sizeof h);
+  bytes_[kLen] = static_cast<char>(kHeap);
+}
+
+// Price texts are short: eight bytes at a time through a multiply-and-shift mix.
+inline BookSide::Key BookSide::key(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    h = (h ^ load64(p + i)) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 31;
+  }
+  uint64_t tail = tailWord(p, n);
+  uint64_t head = n >= 8 ? load64(p) : tail;
+  h = (h ^ tail) * 0x94D049BB133111EBULL;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 32;
+  uint32_t len = static_cast<uint32_t>(std::min<size_t>(n, 0xFF));
+  return {head, (static_cast<uint32_t>(h) & ~uint32_t{0xFF}) | len, s};
+}
+
+namespace {
+
+size_t home(uint32_t tag, size_t mask) {
+  return (tag >> 8) & mask;
+}
+
+}  // namespace
+
+inline size_t BookSide::probe(const Key& k, bool& found) const {
   size_t mask = table_.size() - 1;
-  uint32_t tag = static_cast<uint32_t>(hash);
-  for (size_t i = tag & mask;; i = (i + 1) & mask) {
+  for (size_t i = home(k.tag, mask);; i = (i + 1) & mask) {
     const Entry& e = table_[i];
     if (e.slot == kEmpty) {
       found = false;
       return i;
     }
-    if (e.tag == tag && slots_[e.slot].level.Price == price) {
+    // Equal tags mean equal lengths; up to eight bytes the head is the whole text.
+    if (e.tag == k.tag && e.head == k.head &&
+        (k.text.size() <= 8 || slots_[e.slot].priceText.view() == k.text)) {
       found = true;
       return i;
     }
@@ -127,9 +238,9 @@ void BookSide::erase(size_t i) {
   for (;;) {
     j = (j + 1) & mask;
     if (table_[j].slot == kEmpty) break;
-    size_t home = table_[j].tag & mask;
+    size_t h = home(table_[j].tag, mask);
     // The entry may move to i when its home is not cyclically within (i, j].
-    bool reachable = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    bool reachable = i <= j ? (i < h && h <= j) : (i < h || h <= j);
     if (reachable) continue;
     table_[i] = table_[j];
     i = j;
@@ -138,10 +249,25 @@ void BookSide::erase(size_t i) {
   --tableUsed_;
 }
 
-// Squeezes the holes out of the slots and indexes them afresh in a table at most a quarter
-// full, so that the next rebuild (at half full) is as many insertions away as there are levels.
 // Holes in the slots cost only memory and scanning; they are squeezed out once they outnumber
-// the levels.
+// the levels. The index keeps its entries; only their slot numbers change.
+void BookSide::compact() {
+  renumber_.resize(slots_.size());
+  size_t out = 0;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (!slots_[i].live) continue;
+    renumber_[i] = static_cast<uint32_t>(out);
+    if (out != i) slots_[out] = std::move(slots_[i]);
+    ++out;
+  }
+  slots_.resize(out);
+  for (auto& e : table_) {
+    if (e.slot != kEmpty) e.slot = renumber_[e.slot];
+  }
+}
+
+// Indexes the levels afresh in a table at most a quarter full, so that the next rebuild (at
+// half full) is as many insertions away as there are levels.
 void BookSide::rebuild() {
   if (live_ != slots_.size()) {
     size_t out = 0;
@@ -154,20 +280,20 @@ void BookSide::rebuild() {
   }
   size_t cap = 16;
   while (cap < 4 * (slots_.size() + 1)) cap *= 2;
-  table_.assign(cap, Entry{kEmpty, 0});
+  table_.assign(cap, Entry{0, kEmpty, 0});
   tableUsed_ = 0;
   duplicates_ = false;
   for (size_t s = 0; s < slots_.size(); ++s) {
-    uint64_t h = hashPrice(slots_[s].level.Price);
+    Key k = key(slots_[s].priceText.view());
     bool found;
-    size_t at = probe(slots_[s].level.Price, h, found);
+    size_t at = probe(k, found);
     // Two equal price texts in one snapshot: the first keeps the index, as a lookup by price
     // meets the first level that has it.
     if (found) {
       duplicates_ = true;
       continue;
     }
-    table_[at] = Entry{static_cast<uint32_t>(s), static_cast<uint32_t>(h)};
+    table_[at] = Entry{k.head, static_cast<uint32_t>(s), k.tag};
     ++tableUsed_;
   }
 }
@@ -176,8 +302,8 @@ void BookSide::push(std::string_view price, std::string_view size) {
   Slot& s = slots_.emplace_back();
   s.priceOk = parseFloat(price, s.price);
   if (!s.priceOk) s.price = 0;
-  s.level.Price.assign(price);
-  s.level.Size.assign(size);
+  s.priceText.assign(price);
+  s.sizeText.assign(size);
   s.live = true;
   ++live_;
 }
@@ -190,33 +316,42 @@ void BookSide::assign(std::span<const LevelView> levels) {
   rebuild();
 }
 
-void BookSide::apply(std::string_view price, std::string_view size) {
-  apply(price, size, hashPrice(price));
+void BookSide::applyAll(std::span<const LevelView> levels) {
+  for (const auto& l : levels) apply(key(l.price), l.size);
 }
 
-void BookSide::apply(std::string_view price, std::string_view size, uint64_t h) {
+void BookSide::apply(std::string_view price, std::string_view size) {
+  apply(key(price), size);
+}
+
+void BookSide::apply(const Key& k, std::string_view size) {
   if (table_.empty()) rebuild();
   bool zero = isZeroSize(size);
   bool found;
-  size_t at = probe(price, h, found);
+  size_t at = probe(k, found);
   if (found) {
-    uint32_t s = table_[at].slot;
+    Slot& s = slots_[table_[at].slot];
     if (zero) {
-      slots_[s].live = false;
-      slots_[s].level = lighterLevel{};
+      s.live = false;
+      s.priceText.clear();
+      s.sizeText.clear();
       erase(at);
       --live_;
       // With a twin of the removed price further on, the twin must now be the one found.
-      if (duplicates_ || slots_.size() > 2 * live_ + 16) rebuild();
+      if (duplicates_) {
+        rebuild();
+      } else if (slots_.size() > 2 * live_ + 16) {
+        compact();
+      }
     } else {
-      slots_[s].level.Size.assign(size);
+      s.sizeText.assign(size);
     }
     return;
   }
   if (zero) return;
   ++tableUsed_;
-  table_[at] = Entry{static_cast<uint32_t>(slots_.size()), static_cast<uint32_t>(h)};
-  push(price, size);
+  table_[at] = Entry{k.head, static_cast<uint32_t>(slots_.size()), k.tag};
+  push(k.text, size);
   if (2 * tableUsed_ > table_.size()) rebuild();
 }
 
@@ -224,7 +359,7 @@ std::vector<lighterLevel> BookSide::levels() const {
   std::vector<lighterLevel> out;
   out.reserve(live_);
   for (const auto& s : slots_) {
-    if (s.live) out.push_back(s.level);
+    if (s.live) out.push_back({std::string(s.priceText.view()), std::string(s.sizeText.view())});
   }
   return out;
 }
@@ -241,8 +376,8 @@ void BookSide::priced(std::vector<PricedLevel>& out) const {
   for (const auto& s : slots_) {
     if (!s.live) continue;
     out[i].price = s.price;
-    out[i].level.Price.assign(s.level.Price);
-    out[i].level.Size.assign(s.level.Size);
+    out[i].level.Price.assign(s.priceText.view());
+    out[i].level.Size.assign(s.sizeText.view());
     ++i;
   }
 }
@@ -272,7 +407,7 @@ std::vector<lighterLevel> filterNonZero(std::vector<lighterLevel> levels) {
 }
 
 void mergeSide(BookSide& side, std::span<const LevelView> updates) {
-  for (const auto& u : updates) side.apply(u.price, u.size);
+  side.applyAll(updates);
 }
 
 namespace {

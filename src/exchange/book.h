@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -90,6 +92,66 @@ struct BookMessageView {
 // the same thread reuses. On failure the error is the record decoder's.
 util::Status decodeBookView(util::json::Element payload, BookMessageView& out);
 
+// A decimal text as the exchange wrote it: held in place when short, as prices and sizes are,
+// on the heap otherwise, so that a book level lives in one cache line and moves by copying.
+class DecimalText {
+ public:
+  DecimalText() = default;
+  DecimalText(const DecimalText& o) { assign(o.view()); }
+  DecimalText(DecimalText&& o) noexcept : bytes_(o.bytes_) { o.bytes_[kLen] = 0; }
+  DecimalText& operator=(const DecimalText& o) {
+    if (this != &o) assign(o.view());
+    return *this;
+  }
+  DecimalText& operator=(DecimalText&& o) noexcept {
+    if (this != &o) {
+      release();
+      bytes_ = o.bytes_;
+      o.bytes_[kLen] = 0;
+    }
+    return *this;
+  }
+  ~DecimalText() { release(); }
+
+  std::string_view view() const {
+    uint8_t n = static_cast<uint8_t>(bytes_[kLen]);
+    if (n != kHeap) return {bytes_.data(), n};
+    Heap h;
+    std::memcpy(&h, bytes_.data(), sizeof h);
+    return {h.data, h.size};
+  }
+  void assign(std::string_view s) {
+    if (s.size() > kInline) return assignLong(s);
+    release();
+    if (!s.empty()) std::memcpy(bytes_.data(), s.data(), s.size());
+    bytes_[kLen] = static_cast<char>(s.size());
+  }
+  void clear() {
+    release();
+    bytes_[kLen] = 0;
+  }
+
+ private:
+  struct Heap {
+    char* data;
+    size_t size;
+  };
+  static constexpr size_t kLen = 23;  // the last byte: the length, or kHeap
+  static constexpr uint8_t kHeap = 0xFF;
+  static constexpr size_t kInline = kLen;
+
+  void assignLong(std::string_view s);
+  void release() {
+    if (static_cast<uint8_t>(bytes_[kLen]) != kHeap) return;
+    Heap h;
+    std::memcpy(&h, bytes_.data(), sizeof h);
+    delete[] h.data;
+    bytes_[kLen] = 0;
+  }
+
+  alignas(8) std::array<char, 24> bytes_{};
+};
+
 // One side of a local book: the levels in snapshot order with new prices appended, and an
 // index by exact price text beside them, so that applying a delta costs in proportion to the
 // delta, not to the side. Removed levels leave a hole that is squeezed out once holes outnumber
@@ -101,6 +163,8 @@ class BookSide {
   // Applies one delta level: zero size removes, otherwise the size is replaced or the level
   // appended.
   void apply(std::string_view price, std::string_view size);
+  // Applies delta levels in order, as apply does one by one.
+  void applyAll(std::span<const LevelView> levels);
 
   size_t size() const { return live_; }
   std::vector<lighterLevel> levels() const;
@@ -111,29 +175,42 @@ class BookSide {
   double best(bool highest) const;
 
  private:
-  struct Slot {
-    lighterLevel level;
+  // What the index knows of a price text without looking at its level: a hash, the first eight
+  // bytes and the length. Prices of up to eight bytes (most of them) compare in the index alone.
+  struct Key {
+    uint64_t head;
+    uint32_t tag;  // hash bits above the low byte (the home position), length in the low byte
+    std::string_view text;
+  };
+  static Key key(std::string_view price);
+
+  struct alignas(64) Slot {
     double price = 0;
+    DecimalText priceText;
+    DecimalText sizeText;
     bool priceOk = false;
     bool live = false;
   };
-  // A table entry: the slot number and the low bits of the price's hash (the home position, and
-  // a filter that settles most mismatches without touching the slot).
   struct Entry {
+    uint64_t head;
     uint32_t slot;
     uint32_t tag;
   };
   static constexpr uint32_t kEmpty = UINT32_MAX;
 
-  void apply(std::string_view price, std::string_view size, uint64_t hash);
+  void apply(const Key& k, std::string_view size);
   void push(std::string_view price, std::string_view size);
   // Where the price sits in the table, or where it would go.
-  size_t probe(std::string_view price, uint64_t hash, bool& found) const;
+  size_t probe(const Key& k, bool& found) const;
   void erase(size_t at);
+  // Squeezes out the holes and renumbers the index in place.
+  void compact();
+  // Squeezes out the holes and indexes the levels afresh.
   void rebuild();
 
   std::vector<Slot> slots_;
-  std::vector<Entry> table_;  // open addressing over slot numbers
+  std::vector<Entry> table_;        // open addressing over slot numbers
+  std::vector<uint32_t> renumber_;  // compact's scratch
   size_t live_ = 0;
   size_t tableUsed_ = 0;
   bool duplicates_ = false;  // a price text that appears twice (only a snapshot can do that)
