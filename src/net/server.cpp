@@ -344,6 +344,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         continue;
       }
       ++self->accepted;
+      // Small writes (WebSocket frames, short answers) go out at once: with Nagle's algorithm a
+      // frame written behind an unacknowledged one waits for the peer's delayed ACK (~40 ms).
+      boost::system::error_code ignored;
+      sock.set_option(asio::ip::tcp::no_delay(true), ignored);
       auto state = std::make_shared<ConnState>(st, std::move(sock));
       uint64_t id = 0;
       size_t open = 0;

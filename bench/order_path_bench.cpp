@@ -1,0 +1,254 @@
+// The order path end to end over loopback: order envelopes published to the stand-in hub, taken
+// by the service (a real child process), signed and submitted, and admitted by the stand-in
+// exchange, which runs in this process so that publish and admission are read off one clock.
+// 10,000 limit orders at a steady rate; the median and 99th percentile of (admission − publish)
+// come out as counters in microseconds, beside the signing time measured in the same run.
+// A second benchmark reports the service's resident memory, idle with 10 markets and 5
+// accounts against the stand-ins.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "config.h"
+#include "fixtures.h"
+#include "integration/process.h"
+#include "net/http.h"
+#include "net/server.h"
+#include "net/testing.h"
+#include "signing/signer.h"
+#include "signing/tx.h"
+#include "sim.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string kLighter = LIGHTER_BINARY_DIR "/src/app/lighter";
+const std::string kHubSim = LIGHTER_BINARY_DIR "/tools/hubsim/hubsim";
+
+// The stand-in's public demo key and four more made-up keys for the memory run.
+const char* const kKeys[] = {
+    "7721e89163810ef9969f27ba4fa4580322305285af0cbcbabca9fb1d85158b8d1c7a60f3cf089058",
+    "1b2c3d4e5f60718293a4b5c6d7e8f90112233445566778899aabbccddeeff0011223344556677889",
+    "2b2c3d4e5f60718293a4b5c6d7e8f90112233445566778899aabbccddeeff0011223344556677889",
+    "3b2c3d4e5f60718293a4b5c6d7e8f90112233445566778899aabbccddeeff0011223344556677889",
+    "4b2c3d4e5f60718293a4b5c6d7e8f90112233445566778899aabbccddeeff0011223344556677889",
+};
+
+int startedPort(ChildProcess& p, const std::string& name) {
+  const std::string marker = name + ": listening on 127.0.0.1:";
+  if (!p.waitForStderr(marker)) return 0;
+  const std::string& err = p.stderrText();
+  return std::stoi(err.substr(err.find(marker) + marker.size()));
+}
+
+// The stand-in exchange in this process, the stand-in hub and the service as child processes.
+struct Rig {
+  Rig(int markets, int accounts) {
+    exchangesim::SimConfig sc;
+    sc.maker_levels = 20;
+    sc.delta_ms = 50;
+    sc.walk_pct = 0;
+    sc.taker_delay_ms = 0;
+    sc.maker_delay_ms = 0;
+    sc.seed = 3;
+    for (int m = 0; m < markets; ++m) {
+      sc.markets.push_back({m, fmt::format("M{}", m), 4, 2, 300000, 2000});
+    }
+    for (int a = 0; a < accounts; ++a) {
+      exchangesim::AccountConfig ac;
+      ac.account_index = 1001 + a;
+      ac.collateral = int64_t{1'000'000'000'000};
+      ac.api_keys.push_back({3, signing::PrivateKey::parse(kKeys[a])->publicKeyHex(), 1});
+      sc.accounts.push_back(ac);
+    }
+    sim.emplace(sc);
+    server.emplace(loop.executor());
+    sim->install(*server);
+    (void)server->listen("127.0.0.1", 0);
+    sim->start(loop.executor());
+
+    hub.emplace(kHubSim, std::vector<std::string>{"-listen", "127.0.0.1:0"});
+    hubPort = startedPort(*hub, "hubsim");
+
+    std::string cfg = fmt::format(
+        "name: lighter\nvenue: lighter\nvelmora_ws_url: ws://127.0.0.1:{0}/ws\n"
+        "lighter_rest_url: http://127.0.0.1:{1}\nlighter_ws_url: ws://127.0.0.1:{1}/stream\n"
+        "markets:\n",
+        hubPort, server->port());
+    for (int m = 0; m < markets; ++m) {
+      cfg += fmt::format(
+          "  - {{market_index: {0}, symbol: M{0}, base_scale: 10000, price_scale: 100}}\n", m);
+    }
+    cfg += "accounts:\n";
+    for (int a = 0; a < accounts; ++a) {
+      cfg += fmt::format(
+          "  - {{account_id: a{}, account_index: {}, api_key_index: 3, private_key_hex: \"{}\"}}\n",
+          a, 1001 + a, kKeys[a]);
+    }
+    service.emplace(kLighter, std::vector<std::string>{"-config", dir.write("lighter.yml", cfg)});
+    ready = service->waitForStderr("velmora: connected") &&
+            service->waitForStderr("lighter_ws: connected");
+  }
+  ~Rig() {
+    if (service) service->signal(SIGTERM), service->wait();
+    if (sim) sim->stop();
+  }
+
+  TempDir dir{"order-path-bench"};
+  net::testing::EventLoop loop{2};
+  std::optional<exchangesim::Sim> sim;
+  std::optional<net::Server> server;
+  std::optional<ChildProcess> hub, service;
+  int hubPort = 0;
+  bool ready = false;
+};
+
+std::string orderEnvelope(int i) {
+  return fmt::format(
+      R"({{"type":"order","version":"1.1","source":"bench","topic":"order.lighter.a0.M0",)"
+      R"("payload":{{"order_id":"b-{}","account_id":"a0","symbol":"M0","side":"buy",)"
+      R"("qty":0.0001,"price":1000,"status":"new"}}}})",
+      i);
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// The median time to sign one create-order transaction on this machine.
+double signingMicros() {
+  auto key = signing::PrivateKey::parse(kKeys[0]);
+  std::vector<double> us;
+  for (int i = 0; i < 2000; ++i) {
+    signing::CreateOrder o;
+    o.market_index = 0;
+    o.client_order_index = 1000 + i;
+    o.base_amount = 1;
+    o.price = 100000;
+    o.type = signing::kOrderTypeLimit;
+    o.time_in_force = 1;
+    o.order_expiry = 1'900'000'000'000;
+    signing::TxHeader h{304, 1001, 3, i + 1, 1'900'000'000'000};
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(signing::signTx(*key, h, o));
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return percentile(us, 0.5);
+}
+
+void BM_OrderPathLatency(benchmark::State& state) {
+  const int orders = static_cast<int>(state.range(0));
+  const auto period = std::chrono::microseconds(state.range(1));
+  constexpr int kWarmup = 100;
+  Rig rig(1, 1);
+  if (!rig.ready) {
+    state.SkipWithError("the service did not connect");
+    return;
+  }
+  std::mutex mu;
+  std::vector<Clock::time_point> admitted;
+  admitted.reserve(static_cast<size_t>(orders + kWarmup));
+  rig.sim->onAdmission([&] {
+    auto now = Clock::now();
+    std::lock_guard lk(mu);
+    admitted.push_back(now);
+  });
+  const std::string publishURL = fmt::format("http://127.0.0.1:{}/publish", rig.hubPort);
+  std::vector<Clock::time_point> published;
+  // The service logs two lines per order; its standard error is a pipe to this process, which
+  // must keep reading it or the service would block on a full pipe.
+  std::atomic<bool> running{true};
+  std::thread drain([&] {
+    while (running) {
+      (void)rig.service->stderrText();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (auto _ : state) {
+    published = rig.loop.run(
+        [](std::string url, int n,
+           std::chrono::microseconds period) -> asio::awaitable<std::vector<Clock::time_point>> {
+          std::vector<Clock::time_point> out;
+          auto ctx = util::Context::background();
+          auto start = Clock::now();
+          for (int i = 0; i < n; ++i) {
+            auto at = start + i * period;
+            if (auto wait = at - Clock::now(); wait > 0s) (void)co_await ctx.sleep(wait);
+            out.push_back(Clock::now());
+            auto r =
+                co_await net::HttpClient::shared().request(ctx, "POST", url, {}, orderEnvelope(i));
+            if (!r || r->status != 202) break;
+          }
+          co_return out;
+        }(publishURL, orders + kWarmup, period),
+        std::chrono::minutes(10));
+  }
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (admitted.size() >= published.size()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  running = false;
+  drain.join();
+  std::vector<double> us;
+  {
+    std::lock_guard lk(mu);
+    if (admitted.size() != published.size()) {
+      state.SkipWithError(fmt::format("published {} but the exchange admitted {}", published.size(),
+                                      admitted.size())
+                              .c_str());
+      return;
+    }
+    for (size_t i = kWarmup; i < published.size(); ++i) {
+      us.push_back(std::chrono::duration<double, std::micro>(admitted[i] - published[i]).count());
+    }
+  }
+  state.counters["median_us"] = percentile(us, 0.5);
+  state.counters["p99_us"] = percentile(us, 0.99);
+  state.counters["sign_us"] = signingMicros();
+  state.counters["orders"] = static_cast<double>(us.size());
+}
+// 10,000 orders at 500 a second.
+BENCHMARK(BM_OrderPathLatency)->Args({10000, 2000})->Iterations(1)->Unit(benchmark::kSecond);
+
+// Resident memory of the service process, from /proc.
+double residentMB(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void BM_IdleResidentMemory(benchmark::State& state) {
+  Rig rig(10, 5);
+  if (!rig.ready) {
+    state.SkipWithError("the service did not connect");
+    return;
+  }
+  for (auto _ : state) std::this_thread::sleep_for(5s);  // books fill, publishers tick
+  state.counters["rss_mb"] = residentMB(rig.service->pid());
+}
+BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
