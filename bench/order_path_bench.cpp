@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,11 @@ struct Rig {
   bool ready = false;
 };
 
+struct PublishRun {
+  std::vector<Clock::time_point> published;
+  std::vector<double> hubRoundTripUs;
+};
+
 std::string orderEnvelope(int i) {
   return fmt::format(
       R"({{"type":"order","version":"1.1","source":"bench","topic":"order.lighter.a0.M0",)"
@@ -130,10 +136,15 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
-// The median time to sign one create-order transaction on this machine.
-double signingMicros() {
+// The median times to sign one create-order transaction, and to check its signature as the
+// exchange does before it admits the transaction, on this machine.
+struct SigningCost {
+  double signUs = 0;
+  double verifyUs = 0;
+};
+SigningCost signingCost() {
   auto key = signing::PrivateKey::parse(kKeys[0]);
-  std::vector<double> us;
+  std::vector<double> sign, check;
   for (int i = 0; i < 2000; ++i) {
     signing::CreateOrder o;
     o.market_index = 0;
@@ -145,10 +156,14 @@ double signingMicros() {
     o.order_expiry = 1'900'000'000'000;
     signing::TxHeader h{304, 1001, 3, i + 1, 1'900'000'000'000};
     auto t0 = Clock::now();
-    benchmark::DoNotOptimize(signing::signTx(*key, h, o));
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    auto tx = signing::signTx(*key, h, o);
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(signing::verify(key->publicKey(), tx->tx_hash, tx->signature));
+    auto t2 = Clock::now();
+    sign.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    check.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
-  return percentile(us, 0.5);
+  return {percentile(sign, 0.5), percentile(check, 0.5)};
 }
 
 void BM_OrderPathLatency(benchmark::State& state) {
@@ -170,6 +185,7 @@ void BM_OrderPathLatency(benchmark::State& state) {
   });
   const std::string publishURL = fmt::format("http://127.0.0.1:{}/publish", rig.hubPort);
   std::vector<Clock::time_point> published;
+  std::vector<double> hubRoundTrips;
   // The service logs two lines per order; its standard error is a pipe to this process, which
   // must keep reading it or the service would block on a full pipe.
   std::atomic<bool> running{true};
@@ -180,23 +196,28 @@ void BM_OrderPathLatency(benchmark::State& state) {
     }
   });
   for (auto _ : state) {
-    published = rig.loop.run(
+    auto run = rig.loop.run(
         [](std::string url, int n,
-           std::chrono::microseconds period) -> asio::awaitable<std::vector<Clock::time_point>> {
-          std::vector<Clock::time_point> out;
+           std::chrono::microseconds period) -> asio::awaitable<PublishRun> {
+          PublishRun out;
           auto ctx = util::Context::background();
           auto start = Clock::now();
           for (int i = 0; i < n; ++i) {
             auto at = start + i * period;
             if (auto wait = at - Clock::now(); wait > 0s) (void)co_await ctx.sleep(wait);
-            out.push_back(Clock::now());
+            auto t0 = Clock::now();
+            out.published.push_back(t0);
             auto r =
                 co_await net::HttpClient::shared().request(ctx, "POST", url, {}, orderEnvelope(i));
             if (!r || r->status != 202) break;
+            out.hubRoundTripUs.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
           }
           co_return out;
         }(publishURL, orders + kWarmup, period),
         std::chrono::minutes(10));
+    published = std::move(run.published);
+    hubRoundTrips = std::move(run.hubRoundTripUs);
   }
   for (int i = 0; i < 2000; ++i) {
     {
@@ -211,6 +232,13 @@ void BM_OrderPathLatency(benchmark::State& state) {
   {
     std::lock_guard lk(mu);
     if (admitted.size() != published.size()) {
+      // Show what the service said about the orders that did not get through.
+      std::istringstream log(rig.service->stderrText());
+      for (std::string line; std::getline(log, line);) {
+        if (line.find("placed order=") == std::string::npos &&
+            line.find("place order=") == std::string::npos)
+          std::fprintf(stderr, "%s\n", line.c_str());
+      }
       state.SkipWithError(fmt::format("published {} but the exchange admitted {}", published.size(),
                                       admitted.size())
                               .c_str());
@@ -222,11 +250,19 @@ void BM_OrderPathLatency(benchmark::State& state) {
   }
   state.counters["median_us"] = percentile(us, 0.5);
   state.counters["p99_us"] = percentile(us, 0.99);
-  state.counters["sign_us"] = signingMicros();
+  auto cost = signingCost();
+  state.counters["sign_us"] = cost.signUs;
+  state.counters["exchange_verify_us"] = cost.verifyUs;
+  // The floor the stand-in hub sets: one publish request answered, with no service involved.
+  state.counters["hub_publish_rtt_us"] = percentile(hubRoundTrips, 0.5);
   state.counters["orders"] = static_cast<double>(us.size());
 }
 // 10,000 orders at 500 a second.
-BENCHMARK(BM_OrderPathLatency)->Args({10000, 2000})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_OrderPathLatency)
+    ->Args({1000, 10000})
+    ->Args({10000, 2000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // Resident memory of the service process, from /proc.
 double residentMB(pid_t pid) {
