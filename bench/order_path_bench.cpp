@@ -48,13 +48,6 @@ const char* const kKeys[] = {
     "4b2c3d4e5f60718293a4b5c6d7e8f90112233445566778899aabbccddeeff0011223344556677889",
 };
 
-int startedPort(ChildProcess& p, const std::string& name) {
-  const std::string marker = name + ": listening on 127.0.0.1:";
-  if (!p.waitForStderr(marker)) return 0;
-  const std::string& err = p.stderrText();
-  return std::stoi(err.substr(err.find(marker) + marker.size()));
-}
-
 // The stand-in exchange in this process, the stand-in hub and the service as child processes.
 struct Rig {
   Rig(int markets, int accounts) {
@@ -82,7 +75,7 @@ struct Rig {
     sim->start(loop.executor());
 
     hub.emplace(kHubSim, std::vector<std::string>{"-listen", "127.0.0.1:0"});
-    hubPort = startedPort(*hub, "hubsim");
+    hubPort = listeningPort(*hub, "hubsim");
 
     std::string cfg = fmt::format(
         "name: lighter\nvenue: lighter\nvelmora_ws_url: ws://127.0.0.1:{0}/ws\n"

@@ -114,13 +114,8 @@ seed: 42
     proc_ = std::make_unique<ChildProcess>(
         kBinary, std::vector<std::string>{"-listen", "127.0.0.1:0", "-config",
                                           (dir_ / "sim.yaml").string()});
-    const std::string marker = "exchangesim: listening on 127.0.0.1:";
-    if (!proc_->waitForStderr(marker)) {
-      ADD_FAILURE() << "exchangesim did not start: " << proc_->stderrText();
-      return;
-    }
-    const std::string& err = proc_->stderrText();
-    port_ = std::stoi(err.substr(err.find(marker) + marker.size()));
+    port_ = listeningPort(*proc_, "exchangesim");
+    if (port_ == 0) ADD_FAILURE() << "exchangesim did not start: " << proc_->stderrText();
   }
   ~Sim() { std::filesystem::remove_all(dir_); }
 

@@ -80,13 +80,8 @@ class Hubsim {
   explicit Hubsim(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), {"-listen", "127.0.0.1:0"});
     proc_ = std::make_unique<ChildProcess>(kBinary, args, env);
-    const std::string marker = "hubsim: listening on 127.0.0.1:";
-    if (!proc_->waitForStderr(marker)) {
-      ADD_FAILURE() << "hubsim did not start: " << proc_->stderrText();
-      return;
-    }
-    const std::string& err = proc_->stderrText();
-    port_ = std::stoi(err.substr(err.find(marker) + marker.size()));
+    port_ = listeningPort(*proc_, "hubsim");
+    if (port_ == 0) ADD_FAILURE() << "hubsim did not start: " << proc_->stderrText();
   }
 
   std::string http(std::string_view path) const {

@@ -35,17 +35,6 @@ std::string publicKey(const char* hex) {
   return signing::PrivateKey::parse(hex)->publicKeyHex();
 }
 
-// Starts a stand-in on a free port and returns its port from the "listening" line.
-int startOn(ChildProcess& p, const std::string& name) {
-  const std::string marker = name + ": listening on 127.0.0.1:";
-  if (!p.waitForStderr(marker)) {
-    ADD_FAILURE() << name << " did not start: " << p.stderrText();
-    return 0;
-  }
-  const std::string& err = p.stderrText();
-  return std::stoi(err.substr(err.find(marker) + marker.size()));
-}
-
 // The cloid of the "open" event in an order's history: its meta holds only that.
 std::string openCloid(const std::string& history) {
   const std::string key = R"("meta":{"cloid":)";
@@ -76,10 +65,10 @@ seed: 11
                                                             publicKey(kKeyA), publicKey(kKeyB)));
     exchange_ = std::make_unique<ChildProcess>(
         kExchangeSim, std::vector<std::string>{"-listen", "127.0.0.1:0", "-config", simCfg});
-    simPort_ = startOn(*exchange_, "exchangesim");
+    simPort_ = listeningPort(*exchange_, "exchangesim");
     hub_ = std::make_unique<ChildProcess>(
         kHubSim, std::vector<std::string>{"-listen", "127.0.0.1:0", "-data", dir_.path()});
-    hubPort_ = startOn(*hub_, "hubsim");
+    hubPort_ = listeningPort(*hub_, "hubsim");
     ASSERT_TRUE(simPort_ && hubPort_);
 
     std::string cfg =

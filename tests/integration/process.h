@@ -113,3 +113,12 @@ class ChildProcess {
   std::string stderr_, stdout_;
   std::optional<int> status_;
 };
+
+// The port a stand-in started with "-listen 127.0.0.1:0" chose, read from its "NAME: listening on
+// 127.0.0.1:PORT" line; 0 when that line does not come.
+inline int listeningPort(ChildProcess& p, const std::string& name) {
+  const std::string marker = name + ": listening on 127.0.0.1:";
+  if (!p.waitForStderr(marker)) return 0;
+  const std::string& err = p.stderrText();
+  return std::stoi(err.substr(err.find(marker) + marker.size()));
+}

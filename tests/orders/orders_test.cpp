@@ -167,13 +167,8 @@ seed: 7
                                                          pub->publicKeyHex()));
     proc_ = std::make_unique<ChildProcess>(
         kExchangeSim, std::vector<std::string>{"-listen", "127.0.0.1:0", "-config", cfg});
-    const std::string marker = "exchangesim: listening on 127.0.0.1:";
-    if (!proc_->waitForStderr(marker)) {
-      ADD_FAILURE() << "exchangesim did not start: " << proc_->stderrText();
-      return;
-    }
-    const std::string& err = proc_->stderrText();
-    port_ = std::stoi(err.substr(err.find(marker) + marker.size()));
+    port_ = listeningPort(*proc_, "exchangesim");
+    if (port_ == 0) ADD_FAILURE() << "exchangesim did not start: " << proc_->stderrText();
   }
   std::string url(std::string_view path = "") const {
     return fmt::format("http://127.0.0.1:{}{}", port_, path);
