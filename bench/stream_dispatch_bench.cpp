@@ -102,6 +102,10 @@ void BM_Dispatch(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * totalBytes());
   if (book->lastNonce() == std::nullopt) state.SkipWithError("the nonce chain broke");
+  // Every frame must have taken the stream's fast path, or this measures the fallback.
+  if (ws->booksReadOnDemand() != state.iterations() * frames().size()) {
+    state.SkipWithError("frames left to the document path");
+  }
 }
 
 // Records the rate of each benchmark for the closing ratio.

@@ -112,6 +112,11 @@ class lighterWS : public std::enable_shared_from_this<lighterWS> {
   std::pair<std::string, int64_t> status() const;
 
   Timings timings;
+  // Book frames are read in one pass without building a document first; off, every message
+  // takes the document path (tests compare the two).
+  bool onDemandBooks = true;
+  // How many book frames the one-pass reader has applied.
+  uint64_t booksReadOnDemand() const { return booksReadOnDemand_; }
 
  private:
   struct Action {
@@ -130,6 +135,10 @@ class lighterWS : public std::enable_shared_from_this<lighterWS> {
   boost::asio::awaitable<util::Status> resnapshot(int marketIndex);
   boost::asio::awaitable<util::Status> writeJSON(std::string json);
   void queueAction(Action a);
+  // Applies a book frame read in one pass; false, with nothing done, when the frame is anything
+  // but a well-formed book frame, which is then left to the document path.
+  bool handleBookOnDemand(std::string_view message);
+  void applyBook(int64_t marketIndex, const BookMessageView& view);
 
   boost::asio::awaitable<void> publishStatus(util::Context ctx, std::string s);
   boost::asio::awaitable<void> republishStatus(util::Context ctx);
@@ -142,6 +151,12 @@ class lighterWS : public std::enable_shared_from_this<lighterWS> {
   std::vector<accountSub> accountSubs_;
   std::vector<accountSub> statsSubs_;
   std::vector<marketStatsSub> marketStatsSubs_;
+
+  // The one-pass reader's state, reused from frame to frame; only the reading task touches it.
+  simdjson::ondemand::parser bookParser_;
+  std::string bookBuffer_;  // the frame and the parser's padding
+  std::vector<LevelView> bookAsks_, bookBids_;
+  uint64_t booksReadOnDemand_ = 0;
 
   std::mutex writeMu_;
   std::shared_ptr<net::WebSocket> conn_;

@@ -1,6 +1,9 @@
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -343,6 +346,194 @@ TEST(LighterWS, BookGapResubscribes) {
   ex.push(delta(20, 900, 901, "51"));
   ASSERT_TRUE(eventually([&] { return c.books[0]->snapshot().first.size() == 2; }));
   EXPECT_EQ(log.matching("lighter_ws: book gap").size(), 1u);
+}
+
+namespace {
+
+std::string readSample(const std::string& name) {
+  std::ifstream in(std::string(LIGHTER_SOURCE_DIR) + "/../shared/exchange/samples/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The same messages through a client that reads book frames in one pass and one that always
+// builds the document: every observable result must agree.
+struct TwinClients {
+  TwinClients() {
+    fast = newLighterWS(cfg, std::nullopt);
+    doc = newLighterWS(cfg, std::nullopt);
+    doc->onDemandBooks = false;
+    for (int i = 0; i < 3; ++i) {
+      fast->subscribeOrderBook(kMarkets[i], fastBooks[i], fastSignals[i]);
+      doc->subscribeOrderBook(kMarkets[i], docBooks[i], docSignals[i]);
+    }
+  }
+
+  // Feeds one message to both and compares; true when the one-pass reader applied it.
+  bool feed(std::string_view message) {
+    uint64_t before = fast->booksReadOnDemand();
+    size_t first = log.lines().size();
+    fast->handleMessage(message);
+    size_t second = log.lines().size();
+    doc->handleMessage(message);
+    auto lines = log.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + first, lines.begin() + second),
+              std::vector<std::string>(lines.begin() + second, lines.end()));
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(kMarkets[i]);
+      EXPECT_EQ(fastBooks[i]->snapshot(), docBooks[i]->snapshot());
+      EXPECT_EQ(fastBooks[i]->lastOffset(), docBooks[i]->lastOffset());
+      EXPECT_EQ(fastBooks[i]->lastNonce(), docBooks[i]->lastNonce());
+      EXPECT_EQ(fastSignals[i].try_take().has_value(), docSignals[i].try_take().has_value());
+    }
+    EXPECT_EQ(doc->booksReadOnDemand(), 0u);
+    return fast->booksReadOnDemand() > before;
+  }
+
+  static constexpr int kMarkets[3] = {0, 36, 39};
+  config::Config cfg;
+  LogCapture log;
+  std::shared_ptr<lighterWS> fast, doc;
+  std::shared_ptr<localBook> fastBooks[3] = {
+      std::make_shared<localBook>(), std::make_shared<localBook>(), std::make_shared<localBook>()};
+  std::shared_ptr<localBook> docBooks[3] = {
+      std::make_shared<localBook>(), std::make_shared<localBook>(), std::make_shared<localBook>()};
+  ChangeSignal fastSignals[3] = {ChangeSignal(1), ChangeSignal(1), ChangeSignal(1)};
+  ChangeSignal docSignals[3] = {ChangeSignal(1), ChangeSignal(1), ChangeSignal(1)};
+};
+
+}  // namespace
+
+// Every order-book sample, alone on a fresh book and as the live series (which breaks its nonce
+// chain at update-4), is read in one pass with the document path's result.
+TEST(LighterWS, OnDemandBookSamplesMatchDocumentPath) {
+  if (!std::filesystem::exists(std::string(LIGHTER_SOURCE_DIR) + "/../shared/exchange/samples")) {
+    GTEST_SKIP() << "no samples";
+  }
+  const std::vector<std::string> files = {
+      "stream-order_book-subscribed.json",       "stream-order_book-update-1.json",
+      "stream-order_book-update-4.json",         "stream-order_book-update-5.json",
+      "stream-order_book-subscribed-empty.json", "stream-order_book-update-2025.json"};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    TwinClients alone;
+    EXPECT_TRUE(alone.feed(readSample(f)));
+  }
+  TwinClients series;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    EXPECT_TRUE(series.feed(readSample(f)));
+  }
+  // Once from each client.
+  EXPECT_EQ(series.log.matching("lighter_ws: book gap market=36").size(), 2u);
+  EXPECT_EQ(series.fastBooks[1]->snapshot().first.size(), 40u);
+  EXPECT_EQ(series.fastBooks[0]->snapshot().first.size(), 2u);
+}
+
+// Odd and broken book frames: the one-pass reader takes what it can vouch for, hands the rest to
+// the document path, and the result is the same either way. The frames carry levels that would
+// change the book, so a frame wrongly taken shows.
+TEST(LighterWS, OnDemandBookOddFramesMatchDocumentPath) {
+  const std::string snapshot =
+      R"({"channel":"order_book:0","offset":1,"order_book":{"code":0,"asks":[{"price":"10",)"
+      R"("size":"1"}],"bids":[{"price":"9","size":"1"}],"offset":1,"nonce":1,"begin_nonce":0},)"
+      R"("type":"subscribed/order_book"})";
+  // `frame` wraps a payload in a delta message, `book` a level in a payload.
+  auto frame = [](std::string_view book, std::string_view before = "",
+                  std::string_view after = R"(,"timestamp":17,"type":"update/order_book")") {
+    return fmt::format(R"({{"channel":"order_book:0",{}"order_book":{}{}}})", before, book, after);
+  };
+  auto book = [](std::string_view level, std::string_view extra = "") {
+    return fmt::format(R"({{"code":0,"asks":[{}],"bids":[],"offset":5,"nonce":2,)"
+                       R"("begin_nonce":1{}}})",
+                       level, extra);
+  };
+  const std::string lv = R"({"price":"10.5","size":"3"})";
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  const std::string good = frame(book(lv));
+  struct Case {
+    std::string message;
+    bool onDemand;  // read in one pass; otherwise the document path decides
+  };
+  const std::vector<Case> cases = {
+      // Taken in one pass.
+      {good, true},
+      {frame(R"({"asks":[{"price":"10.5","size":"3"}],"bids":[],"offset":5})"), true},  // no nonce
+      {frame("null"), true},
+      {frame(book(R"(null,{"price":null,"size":"2"},{"size":"4"},)" + lv)), true},
+      {frame(book(R"({"price":"11","price":"12","size":"3","size":null})")), true},
+      {frame(book(lv), "", R"(,"type":"subscribed/order_book","type":"update/order_book")"), true},
+      {frame(book(lv), R"("order_book":{"asks":[{"price":"99","size":"1"}]},)"), true},
+      {frame(book(lv, R"(,"asks":[],"offset":null,"nonce":null,"nonce":3)")), true},
+      {frame(book(lv, R"(,"offset":-0)")), true},
+      {frame(R"({"asks":null,"bids":[{"price":"8","size":"2"}]})"), true},
+      {frame(book(R"({"price":"10.5","size":"3","orders":[2,{"x":null}]})")), true},
+      {frame(book(
+           lv, R"(,"x":{"a":[1,-2.5e3,true,false,null,"é",{"b":[]}],"n":18446744073709551615})")),
+       true},
+      {frame(book(lv), R"("error":null,"market_stats":{"mark_price":1},)"), true},
+      {"\n " + frame(book(lv), "", R"(,"type" : "update/order_book" )") + " \r\n\t", true},
+      {R"({"type":"update/order_book","channel":"order_book:77","order_book":{}})", true},
+      // The document path's: dropped, with or without a line.
+      {frame(book(R"({"price":10.5,"size":"3"})")), false},
+      {frame(book(R"({"price":"10.5","size":true})")), false},
+      {frame(book(R"("10.5")")), false},
+      {frame(R"({"asks":{}})"), false},
+      {frame("5"), false},
+      {frame(book(lv, R"(,"offset":"5")")), false},
+      {frame(book(lv, R"(,"offset":1.5)")), false},
+      {frame(book(lv, R"(,"offset":1e2)")), false},
+      {frame(book(lv, R"(,"nonce":"2")")), false},
+      {frame(book(lv, R"(,"begin_nonce":18446744073709551615)")), false},
+      {frame(book(lv, R"(,"offset":9223372036854775808)")), false},
+      {R"({"channel":"order_book:0","type":"update/order_book"})", false},
+      {R"({"channel":"order_book0","type":"update/order_book","order_book":{}})", false},
+      {frame(book(lv), "", R"(,"type":7)"), false},
+      {frame(book(lv), "", R"(,"type":"update/order_book","type":null)"), true},
+      {frame(book(lv), "", R"(,"type":"update/trade")"), false},
+      {frame(book(lv), R"("error":{"code":1,"message":"no"},)"), false},
+      {frame(book(lv), "", R"(,"channel":null,"type":"update/order_book")"), true},
+      // Broken anywhere, used or not.
+      {frame(book(lv, R"(,"x":[1,2,]})")), false},
+      {frame(book(lv, R"(,"x":[tru])")), false},
+      {frame(book(lv, R"(,"x":nul)")), false},
+      {frame(book(lv, R"(,"x":01)")), false},
+      {frame(book(lv, R"(,"x":1.)")), false},
+      {frame(book(lv, R"(,"x":-)")), false},
+      {frame(book(lv, R"(,"x":1e999)")), false},
+      {frame(book(lv, R"(,"x":123456789012345678901)")), false},
+      {frame(book(lv, R"(,"x":"\x")")), false},
+      {frame(book(lv, R"(,"x":"\ud800")")), false},
+      {frame(book(lv, "},\"x\":\"\xff\"")), false},
+      {frame(book(lv, ",\"x\":\"a\tb\"")), false},
+      {frame(book(lv, R"(,"x":{"a" 1})")), false},
+      {frame(book(lv, R"(,"x":{"a":1 "b":2})")), false},
+      {frame(book(lv, R"(,"x":{1:2})")), false},
+      {frame(book(lv, R"(,"x":[1}])")), false},
+      {frame(book(lv, R"(,"x":truex)")), false},
+      {good + " x", false},
+      {good + "}", false},
+      {good + "{}", false},
+      {good + std::string(1, '\0'), false},
+      {good.substr(0, good.size() - 1), false},
+      {good.substr(0, good.size() / 2), false},
+      {"\xef\xbb\xbf" + good, false},
+      {"[" + good + "]", false},
+      // Accepted by the document path only: escapes and nesting beyond the reader's depth.
+      {frame(book(R"({"pr\u0069ce":"10.5","size":"3"})")), false},
+      {frame(book(R"({"price":"10\u002e5","size":"3"})")), false},
+      {frame(book(lv, R"(,"x":"a\"b\\c\n")")), false},
+      {frame(book(lv, ",\"x\":" + deep)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    TwinClients t;
+    ASSERT_TRUE(t.feed(snapshot));
+    EXPECT_EQ(t.feed(c.message), c.onDemand);
+    // The reader's state after a refused frame does not leak into the next one.
+    EXPECT_TRUE(t.feed(frame(R"({"asks":[{"price":"20","size":"7"}],"bids":[]})")));
+  }
 }
 
 TEST(LighterWS, ParseChannelID) {
