@@ -26,9 +26,11 @@
 #include "net/http.h"
 #include "net/server.h"
 #include "net/testing.h"
+#include "net/websocket.h"
 #include "signing/signer.h"
 #include "signing/tx.h"
 #include "sim.h"
+#include "util/task.h"
 
 namespace {
 
@@ -69,6 +71,8 @@ struct Rig {
       sc.accounts.push_back(ac);
     }
     sim.emplace(sc);
+    sim->onSendTxReceived([this] { received.add(); });
+    sim->onAdmission([this] { admitted.add(); });
     server.emplace(loop.executor());
     sim->install(*server);
     (void)server->listen("127.0.0.1", 0);
@@ -100,6 +104,26 @@ struct Rig {
     if (service) service->signal(SIGTERM), service->wait();
     if (sim) sim->stop();
   }
+
+  // Times read off this process's clock as things happen elsewhere.
+  struct Times {
+    void add() {
+      auto now = Clock::now();
+      std::lock_guard lk(mu);
+      at.push_back(now);
+    }
+    std::vector<Clock::time_point> take() {
+      std::lock_guard lk(mu);
+      return at;
+    }
+    size_t size() {
+      std::lock_guard lk(mu);
+      return at.size();
+    }
+    std::mutex mu;
+    std::vector<Clock::time_point> at;
+  };
+  Times received, admitted;  // sendTx requests read by the exchange, and admitted
 
   TempDir dir{"order-path-bench"};
   net::testing::EventLoop loop{2};
@@ -168,14 +192,31 @@ void BM_OrderPathLatency(benchmark::State& state) {
     state.SkipWithError("the service did not connect");
     return;
   }
-  std::mutex mu;
-  std::vector<Clock::time_point> admitted;
-  admitted.reserve(static_cast<size_t>(orders + kWarmup));
-  rig.sim->onAdmission([&] {
-    auto now = Clock::now();
-    std::lock_guard lk(mu);
-    admitted.push_back(now);
-  });
+  // A second subscriber of the order topic sees each request when the service does: it splits
+  // the hub's leg from the service's.
+  Rig::Times atHub;
+  auto watchStop = util::Context::background().withCancel();
+  bool watching =
+      rig.loop.run([](int port, Rig::Times& atHub, util::Context stop) -> asio::awaitable<bool> {
+        net::Headers headers;
+        headers.emplace_back("X-Service-Name", "bench-watch");
+        auto ws = co_await net::WebSocket::dial(stop, fmt::format("ws://127.0.0.1:{}/ws", port),
+                                                std::move(headers));
+        if (!ws) co_return false;
+        if (!co_await (*ws)->writeText(R"({"cmd":"sub","topic":"order.lighter.a0.M0"})"))
+          co_return false;
+        util::spawn(
+            co_await asio::this_coro::executor,
+            [](std::shared_ptr<net::WebSocket> ws, Rig::Times& atHub,
+               util::Context stop) -> asio::awaitable<void> {
+              (void)co_await ws->readLoop(stop, std::nullopt, [&](std::string_view m, bool) {
+                if (m.find(R"("status":"new")") != std::string_view::npos) atHub.add();
+              });
+            }(*ws, atHub, stop),
+            "bench hub watcher");
+        co_return true;
+      }(rig.hubPort, atHub, watchStop));
+  std::this_thread::sleep_for(200ms);  // the subscription settles
   const std::string publishURL = fmt::format("http://127.0.0.1:{}/publish", rig.hubPort);
   std::vector<Clock::time_point> published;
   std::vector<double> hubRoundTrips;
@@ -212,35 +253,47 @@ void BM_OrderPathLatency(benchmark::State& state) {
     published = std::move(run.published);
     hubRoundTrips = std::move(run.hubRoundTripUs);
   }
-  for (int i = 0; i < 2000; ++i) {
-    {
-      std::lock_guard lk(mu);
-      if (admitted.size() >= published.size()) break;
-    }
+  for (int i = 0; i < 2000 && rig.admitted.size() < published.size(); ++i) {
     std::this_thread::sleep_for(5ms);
   }
   running = false;
   drain.join();
-  std::vector<double> us;
-  {
-    std::lock_guard lk(mu);
-    if (admitted.size() != published.size()) {
-      // Show what the service said about the orders that did not get through.
-      std::istringstream log(rig.service->stderrText());
-      for (std::string line; std::getline(log, line);) {
-        if (line.find("placed order=") == std::string::npos &&
-            line.find("place order=") == std::string::npos)
-          std::fprintf(stderr, "%s\n", line.c_str());
-      }
-      state.SkipWithError(fmt::format("published {} but the exchange admitted {}", published.size(),
-                                      admitted.size())
-                              .c_str());
-      return;
+  watchStop.cancel();
+  auto admitted = rig.admitted.take();
+  auto received = rig.received.take();
+  auto hubArrived = atHub.take();
+  if (admitted.size() != published.size()) {
+    // Show what the service said about the orders that did not get through.
+    std::istringstream log(rig.service->stderrText());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("placed order=") == std::string::npos &&
+          line.find("place order=") == std::string::npos)
+        std::fprintf(stderr, "%s\n", line.c_str());
     }
-    for (size_t i = kWarmup; i < published.size(); ++i) {
-      us.push_back(std::chrono::duration<double, std::micro>(admitted[i] - published[i]).count());
+    state.SkipWithError(
+        fmt::format("published {} but the exchange admitted {}", published.size(), admitted.size())
+            .c_str());
+    return;
+  }
+  auto micros = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::micro>(b - a).count();
+  };
+  std::vector<double> us, hubLeg, serviceLeg, exchangeLeg;
+  for (size_t i = kWarmup; i < published.size(); ++i) {
+    us.push_back(micros(published[i], admitted[i]));
+    if (received.size() == published.size())
+      exchangeLeg.push_back(micros(received[i], admitted[i]));
+    if (watching && hubArrived.size() == published.size()) {
+      hubLeg.push_back(micros(published[i], hubArrived[i]));
+      if (received.size() == published.size())
+        serviceLeg.push_back(micros(hubArrived[i], received[i]));
     }
   }
+  // Medians of the three legs: publish to delivery by the hub, delivery to the exchange reading
+  // the sendTx request, and that request to its admission.
+  state.counters["hub_leg_us"] = percentile(hubLeg, 0.5);
+  state.counters["service_leg_us"] = percentile(serviceLeg, 0.5);
+  state.counters["exchange_leg_us"] = percentile(exchangeLeg, 0.5);
   state.counters["median_us"] = percentile(us, 0.5);
   state.counters["p99_us"] = percentile(us, 0.99);
   auto cost = signingCost();

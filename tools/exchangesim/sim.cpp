@@ -331,6 +331,7 @@ void Sim::subscribe(Conn& conn, const std::string& channel, const std::string& a
 // ---- REST ----------------------------------------------------------------------------------
 
 asio::awaitable<net::ServerResponse> Sim::serveSendTx(net::HttpRequest req) {
+  if (onReceived_) onReceived_();
   if (req.method != "POST") co_return json(405, R"({"code":20001,"message":"use POST"})");
   Exchange::Query form;
   if (!decodePairs(req.body, form))

@@ -35,8 +35,10 @@ class Sim {
   void install(net::Server& server);
   void start(asio::any_io_executor ex);
   void stop() { ctx_.cancel(); }
-  // Called on the serving thread for every sendTx admitted (answered 200), before the answer is
-  // written: lets a benchmark read admission times off its own clock. Set before start().
+  // Called on the serving thread when a sendTx request has been read, and for every sendTx
+  // admitted (answered 200) before the answer is written: lets a benchmark read these times off
+  // its own clock. Set before start().
+  void onSendTxReceived(std::function<void()> observer) { onReceived_ = std::move(observer); }
   void onAdmission(std::function<void()> observer) { onAdmission_ = std::move(observer); }
 
  private:
@@ -77,7 +79,7 @@ class Sim {
   int64_t silenceUntilMs_ = 0;
   Fault fault_;
   util::Context ctx_ = util::Context::background().withCancel();
-  std::function<void()> onAdmission_;
+  std::function<void()> onReceived_, onAdmission_;
 };
 
 }  // namespace exchangesim
