@@ -199,9 +199,14 @@ void HttpClient::closeIdle() {
 asio::awaitable<util::Result<HttpResponse>> HttpClient::request(const util::Context& ctx,
                                                                 std::string method, std::string url,
                                                                 Headers headers, std::string body) {
-  // The request runs on a strand of its own, so that an ending context (whose callback may come
-  // from any thread) is handled in step with the request, whatever executor the caller uses.
+  // The request runs on a strand, so that an ending context (whose callback may come from any
+  // thread) is handled in step with the request: the caller's own when it is one (a task's),
+  // which saves two hops between threads per request, else a strand of its own.
   auto ex = co_await asio::this_coro::executor;
+  if (util::isStrand(ex)) {
+    co_return co_await Impl::run(impl_, ctx, std::move(method), std::move(url), std::move(headers),
+                                 std::move(body));
+  }
   co_return co_await asio::co_spawn(
       asio::make_strand(baseExecutor(ex)),
       Impl::run(impl_, ctx, std::move(method), std::move(url), std::move(headers), std::move(body)),

@@ -23,6 +23,11 @@ asio::any_io_executor baseExecutor(const asio::any_io_executor& ex) {
   return ex;
 }
 
+bool isStrand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::any_io_executor>>() ||
+         ex.target<asio::strand<asio::io_context::executor_type>>();
+}
+
 void fatal(const std::string& what) {
   logf("lighter: fatal: {}", what);
   std::fflush(stderr);

@@ -19,6 +19,8 @@ void spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string nam
 
 // The plain executor behind `ex` (a strand's inner executor, through any nesting).
 asio::any_io_executor baseExecutor(const asio::any_io_executor& ex);
+// True for a strand: work started from it is already serialised and needs no strand of its own.
+bool isStrand(const asio::any_io_executor& ex);
 
 // Logs "lighter: fatal: <what>" and ends the process with status 1 at once.
 [[noreturn]] void fatal(const std::string& what);
