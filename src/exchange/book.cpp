@@ -109,7 +109,7 @@ std::optional<bool> plainWordIsZero(uint64_t w, uint64_t& dots) {
 
 // plainIsZero for texts of up to 16 bytes, eight at a time; the bytes past the end read as '0',
 // which changes neither the form nor the value.
-std::optional<bool> plainIsZeroShort(std::string_view size) {
+[[gnu::always_inline]] inline std::optional<bool> plainIsZeroShort(std::string_view size) {
   const char* p = size.data();
   size_t n = size.size();
   if (n == 0 || (n == 1 && p[0] == '.')) return std::nullopt;  // no digit at all
@@ -127,7 +127,7 @@ std::optional<bool> plainIsZeroShort(std::string_view size) {
 
 // Sizes are decimals; a plain one (digits and at most one dot) is zero when it has no digit
 // other than 0, which settles the common case without a float parse. Empty for other forms.
-std::optional<bool> plainIsZero(std::string_view size) {
+[[gnu::always_inline]] inline std::optional<bool> plainIsZero(std::string_view size) {
   if (size.size() <= 16) return plainIsZeroShort(size);
   bool digit = false, dot = false, nonZero = false;
   for (char c : size) {
@@ -144,7 +144,9 @@ std::optional<bool> plainIsZero(std::string_view size) {
   return !nonZero;
 }
 
-bool isZeroSize(std::string_view size) {
+// Inlined down to the word tests: it runs once per delta level, where a call cost more than the
+// test itself.
+[[gnu::always_inline]] inline bool isZeroSize(std::string_view size) {
   if (auto zero = plainIsZero(size)) return *zero;
   double v;
   return parseFloat(size, v) && v == 0;
