@@ -139,12 +139,15 @@ struct PublishRun {
   std::vector<double> hubRoundTripUs;
 };
 
-std::string orderEnvelope(int i) {
+// A small buy: a limit order far below the book, which rests, or a market order, which the
+// service prices from the streamed book and the exchange fills at once, so that a long run does
+// not pile resting orders up in the stand-in exchange (whose every match then walks them).
+std::string orderEnvelope(int i, bool market) {
   return fmt::format(
       R"({{"type":"order","version":"1.1","source":"bench","topic":"order.lighter.a0.M0",)"
       R"("payload":{{"order_id":"b-{}","account_id":"a0","symbol":"M0","side":"buy",)"
-      R"("qty":0.0001,"price":1000,"status":"new"}}}})",
-      i);
+      R"("qty":0.0001,{}"status":"new"}}}})",
+      i, market ? "" : R"("price":1000,)");
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -186,6 +189,7 @@ SigningCost signingCost() {
 void BM_OrderPathLatency(benchmark::State& state) {
   const int orders = static_cast<int>(state.range(0));
   const auto period = std::chrono::microseconds(state.range(1));
+  const bool market = state.range(2) != 0;
   constexpr int kWarmup = 100;
   Rig rig(1, 1);
   if (!rig.ready) {
@@ -216,7 +220,7 @@ void BM_OrderPathLatency(benchmark::State& state) {
             "bench hub watcher");
         co_return true;
       }(rig.hubPort, atHub, watchStop));
-  std::this_thread::sleep_for(200ms);  // the subscription settles
+  std::this_thread::sleep_for(500ms);  // the subscription settles, the book arrives
   const std::string publishURL = fmt::format("http://127.0.0.1:{}/publish", rig.hubPort);
   std::vector<Clock::time_point> published;
   std::vector<double> hubRoundTrips;
@@ -231,8 +235,8 @@ void BM_OrderPathLatency(benchmark::State& state) {
   });
   for (auto _ : state) {
     auto run = rig.loop.run(
-        [](std::string url, int n,
-           std::chrono::microseconds period) -> asio::awaitable<PublishRun> {
+        [](std::string url, int n, std::chrono::microseconds period,
+           bool market) -> asio::awaitable<PublishRun> {
           PublishRun out;
           auto ctx = util::Context::background();
           auto start = Clock::now();
@@ -241,14 +245,14 @@ void BM_OrderPathLatency(benchmark::State& state) {
             if (auto wait = at - Clock::now(); wait > 0s) (void)co_await ctx.sleep(wait);
             auto t0 = Clock::now();
             out.published.push_back(t0);
-            auto r =
-                co_await net::HttpClient::shared().request(ctx, "POST", url, {}, orderEnvelope(i));
+            auto r = co_await net::HttpClient::shared().request(ctx, "POST", url, {},
+                                                                orderEnvelope(i, market));
             if (!r || r->status != 202) break;
             out.hubRoundTripUs.push_back(
                 std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
           }
           co_return out;
-        }(publishURL, orders + kWarmup, period),
+        }(publishURL, orders + kWarmup, period, market),
         std::chrono::minutes(10));
     published = std::move(run.published);
     hubRoundTrips = std::move(run.hubRoundTripUs);
@@ -305,8 +309,8 @@ void BM_OrderPathLatency(benchmark::State& state) {
 }
 // 10,000 orders at 500 a second.
 BENCHMARK(BM_OrderPathLatency)
-    ->Args({1000, 10000})
-    ->Args({10000, 2000})
+    ->Args({1000, 10000, 0})
+    ->Args({10000, 2000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
