@@ -226,6 +226,11 @@ class ManagerTest : public ::testing::Test {
     }
     return out;
   }
+  // A sync answers from a task of its own, while handle() runs or after it.
+  std::vector<hub::Envelope> sync(const std::string& payload) {
+    auto evs = handle(std::string(kTopic) + ".sync", payload);
+    return evs.empty() ? waitFor(1) : evs;
+  }
   static OrderPayload payloadOf(const hub::Envelope& e) {
     auto p = hub::decodeOrderPayload(e.Payload);
     EXPECT_TRUE(p) << e.Payload;
@@ -310,10 +315,7 @@ TEST_F(ManagerTest, LimitOrderLivesThroughRepriceResizeSyncAndCancel) {
   EXPECT_NE(log().find("scaledPrice=250000"), std::string::npos);
 
   auto synced =
-      handle(std::string(kTopic) + ".sync",
-             R"({"order_id":"o1","symbol":"ETH-USDC","qty":0.02,"meta":{"cloid":)" + cloid + "}}");
-  EXPECT_TRUE(synced.empty());  // the sync runs on a task of its own
-  synced = waitFor(1);
+      sync(R"({"order_id":"o1","symbol":"ETH-USDC","qty":0.02,"meta":{"cloid":)" + cloid + "}}");
   ASSERT_EQ(synced.size(), 1u);
   EXPECT_EQ(synced[0].Topic, std::string(kTopic) + ".open");
   EXPECT_EQ(payloadOf(synced[0]).Meta_, (hub::Meta{{"cloid", cloid}, {"source", R"("sync")"}}));
@@ -423,11 +425,8 @@ TEST_F(ManagerTest, SyncResolvesFilledAndUnknownOrders) {
                         fmt::format(R"({{"account_index":1001,"client_order_index":{}}})", cloid));
   std::vector<hub::Envelope> evs;
   for (int i = 0; i < 50; ++i) {
-    handle(
-        std::string(kTopic) + ".sync",
-        fmt::format(R"({{"order_id":"f1","symbol":"ETH-USDC","qty":0.01,"meta":{{"cloid":{}}}}})",
-                    cloid));
-    evs = waitFor(1);
+    evs = sync(fmt::format(
+        R"({{"order_id":"f1","symbol":"ETH-USDC","qty":0.01,"meta":{{"cloid":{}}}}})", cloid));
     if (!evs.empty() && payloadOf(evs[0]).Status == "filled") break;
     evs.clear();
     std::this_thread::sleep_for(20ms);
@@ -441,9 +440,7 @@ TEST_F(ManagerTest, SyncResolvesFilledAndUnknownOrders) {
   EXPECT_EQ(f.Meta_, (hub::Meta{{"source", R"("sync")"}}));
   EXPECT_FALSE(manager_->orderMap.contains(cloid));
 
-  handle(std::string(kTopic) + ".sync",
-         R"({"order_id":"u1","symbol":"ETH-USDC","meta":{"cloid":42}})");
-  evs = waitFor(1);
+  evs = sync(R"({"order_id":"u1","symbol":"ETH-USDC","meta":{"cloid":42}})");
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(metaOf(payloadOf(evs[0]), "message"),
             R"("order not found on exchange — may have expired or service restarted")");
