@@ -36,7 +36,7 @@ using util::json::Element;
 
 constexpr auto kGuard = 15s;
 const std::string kBinary = LIGHTER_BINARY_DIR "/tools/exchangesim/exchangesim";
-const std::string kSamples = "/work/shared/exchange/samples/";
+const std::string kSamples = std::string(LIGHTER_SOURCE_DIR) + "/../shared/exchange/samples/";
 
 // Fixed test keys; account 1001 holds key A, account 1002 key B.
 constexpr const char* kKeyA =
@@ -44,31 +44,9 @@ constexpr const char* kKeyA =
 constexpr const char* kKeyB =
     "1b2c3d4e5f60718293a4b5c6d7e8f90112233445566778899aabbccddeeff0011223344556677889";
 
-class Loop {
- public:
-  Loop() : guard_(ioc_.get_executor()) {
-    for (auto& t : threads_) t = std::thread([this] { ioc_.run(); });
-  }
-  ~Loop() {
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto f = asio::co_spawn(asio::make_strand(ioc_), std::move(task), asio::use_future);
-    if (f.wait_for(kGuard + 5s) != std::future_status::ready) std::abort();
-    return f.get();
-  }
-
- private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread threads_[2];
-};
-
-Loop& loop() {
-  static Loop l;
+// One event loop for the whole program: clients made on it stay usable between tests.
+net::testing::EventLoop& loop() {
+  static net::testing::EventLoop l;
   return l;
 }
 

@@ -40,35 +40,8 @@ using namespace std::chrono_literals;
 constexpr auto kGuard = 15s;
 
 // One event loop for the whole program: clients made on it stay usable between tests.
-class Loop {
- public:
-  Loop() : guard_(ioc_.get_executor()) {
-    for (auto& t : threads_) t = std::thread([this] { ioc_.run(); });
-  }
-  ~Loop() {
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto f = asio::co_spawn(asio::make_strand(ioc_), std::move(task), asio::use_future);
-    if (f.wait_for(kGuard + 5s) != std::future_status::ready) {
-      ADD_FAILURE() << "task did not finish";
-      std::abort();
-    }
-    return f.get();
-  }
-
- private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread threads_[2];
-};
-
-Loop& loop() {
-  static Loop l;
+net::testing::EventLoop& loop() {
+  static net::testing::EventLoop l;
   return l;
 }
 
