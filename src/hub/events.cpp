@@ -18,6 +18,10 @@ std::string metaNumber(double v) {
   return out;
 }
 
+std::string metaInt(int64_t v) {
+  return fmt::to_string(v);
+}
+
 bool metaGetText(const Meta& m, std::string_view key, std::string& out) {
   auto it = m.find(std::string(key));
   if (it == m.end()) return false;

@@ -29,6 +29,8 @@ using Meta = std::map<std::string, std::string>;
 
 std::string metaText(std::string_view s);
 std::string metaNumber(double v);
+// An index written as a JSON integer (a client order index does not survive as a float text).
+std::string metaInt(int64_t v);
 // Reads a meta value back: text, or a number (false when absent or of another type).
 bool metaGetText(const Meta& m, std::string_view key, std::string& out);
 bool metaGetNumber(const Meta& m, std::string_view key, double& out);

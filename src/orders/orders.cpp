@@ -23,10 +23,6 @@ std::atomic<int64_t> cloidCounter{unixMillis()};
 constexpr std::string_view kNotTracked = "order not tracked — may have filled or service restarted";
 constexpr std::string_view kActiveNotFound = "active order not found — may have filled";
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.ends_with(suffix);
-}
-
 std::string_view actionOf(Command c) {
   switch (c) {
     case Command::cancel:
@@ -51,21 +47,17 @@ int64_t nextCLOID() {
   return cloidCounter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-std::string metaInt(int64_t v) {
-  return fmt::to_string(v);
-}
-
 Classified classifyTopic(std::string_view topic) {
   auto without = [&](std::string_view suffix) {
     return std::string(topic.substr(0, topic.size() - suffix.size()));
   };
-  if (endsWith(topic, ".sync")) return {Command::sync, without(".sync")};
+  if (topic.ends_with(".sync")) return {Command::sync, without(".sync")};
   if (topic.starts_with("expiry.")) {
     return {Command::expiry, "order." + std::string(topic.substr(7))};
   }
-  if (endsWith(topic, ".cancel")) return {Command::cancel, without(".cancel")};
-  if (endsWith(topic, ".reprice")) return {Command::reprice, without(".reprice")};
-  if (endsWith(topic, ".resize")) return {Command::resize, without(".resize")};
+  if (topic.ends_with(".cancel")) return {Command::cancel, without(".cancel")};
+  if (topic.ends_with(".reprice")) return {Command::reprice, without(".reprice")};
+  if (topic.ends_with(".resize")) return {Command::resize, without(".resize")};
   return {Command::place, std::string(topic)};
 }
 
@@ -255,7 +247,7 @@ asio::awaitable<void> orderManager::placeNew(const util::Context& ctx, const std
   // Registered before submitting, so that fills the stream reports during the call find it.
   track(p.OrderID, hub::activeOrder{topic, p, cloid, isMarket, 0});
   auto relaying = hub::buildRelaying(
-      cfg.Name, topic, p, {{"action", hub::metaText("place")}, {"cloid", metaInt(cloid)}});
+      cfg.Name, topic, p, {{"action", hub::metaText("place")}, {"cloid", hub::metaInt(cloid)}});
   co_await publish(ctx, std::move(relaying));
 
   // g++ 12 mishandles co_await inside a conditional expression, so the two calls stay apart.
@@ -277,7 +269,7 @@ asio::awaitable<void> orderManager::placeNew(const util::Context& ctx, const std
              isMarket);
   if (isMarket) co_return;  // its fills tell the rest
   auto opened = hub::buildUpdate(cfg.Name, topic, p, hub::kStatusOpen, p.Qty, 0,
-                                 hub::Meta{{"cloid", metaInt(cloid)}});
+                                 hub::Meta{{"cloid", hub::metaInt(cloid)}});
   co_await publish(ctx, std::move(opened));
 }
 
@@ -305,7 +297,7 @@ asio::awaitable<void> orderManager::cancel(const util::Context& ctx, const Class
   if (auto live = orderMap.get(*cloid)) {
     auto env = hub::buildRelaying(cfg.Name, topic, (*live)->get().orig,
                                   {{"action", hub::metaText(action)},
-                                   {"cloid", metaInt(*cloid)},
+                                   {"cloid", hub::metaInt(*cloid)},
                                    {"requested_by", hub::metaText(requestedBy)}});
     co_await publish(ctx, std::move(env));
   }
@@ -316,7 +308,7 @@ asio::awaitable<void> orderManager::cancel(const util::Context& ctx, const Class
       auto env = exceptionEnv(topic, (*live)->get().orig,
                               {{"action", hub::metaText(action)},
                                {"message", hub::metaText(done.error().message())},
-                               {"cloid", metaInt(*cloid)}});
+                               {"cloid", hub::metaInt(*cloid)}});
       co_await publish(ctx, std::move(env));
     }
     co_return;
@@ -376,8 +368,9 @@ asio::awaitable<void> orderManager::amend(const util::Context& ctx, const Classi
     co_return;
   }
 
-  auto relaying = hub::buildRelaying(
-      cfg.Name, topic, rec.orig, {{"action", hub::metaText(action)}, {"cloid", metaInt(*cloid)}});
+  auto relaying =
+      hub::buildRelaying(cfg.Name, topic, rec.orig,
+                         {{"action", hub::metaText(action)}, {"cloid", hub::metaInt(*cloid)}});
   co_await publish(ctx, std::move(relaying));
   auto tx = co_await exchange->amendOrder(ctx, m.MarketIndex, *cloid,
                                           static_cast<uint32_t>(scaledPrice), baseAmount);
@@ -386,7 +379,7 @@ asio::awaitable<void> orderManager::amend(const util::Context& ctx, const Classi
     auto env = exceptionEnv(topic, rec.orig,
                             {{"action", hub::metaText(action)},
                              {"message", hub::metaText(tx.error().message())},
-                             {"cloid", metaInt(*cloid)}});
+                             {"cloid", hub::metaInt(*cloid)}});
     co_await publish(ctx, std::move(env));
     co_return;
   }
@@ -406,9 +399,9 @@ asio::awaitable<void> orderManager::amend(const util::Context& ctx, const Classi
     util::logf("lighter: resized order={} cloid={} tx={} new_qty={}", cmd.OrderID, *cloid, *tx,
                util::formatG(newQty));
   }
-  auto opened =
-      hub::buildUpdate(cfg.Name, topic, now.orig, hub::kStatusOpen, now.orig.Qty, 0,
-                       hub::Meta{{"action", hub::metaText(action)}, {"cloid", metaInt(*cloid)}});
+  auto opened = hub::buildUpdate(
+      cfg.Name, topic, now.orig, hub::kStatusOpen, now.orig.Qty, 0,
+      hub::Meta{{"action", hub::metaText(action)}, {"cloid", hub::metaInt(*cloid)}});
   co_await publish(ctx, std::move(opened));
 }
 

@@ -158,7 +158,4 @@ struct LatestOrderState {
 };
 LatestOrderState latestOrderState(const std::vector<hub::Envelope>& history);
 
-// Meta values as the hub reads them.
-std::string metaInt(int64_t v);
-
 }  // namespace orders

@@ -79,9 +79,9 @@ asio::awaitable<void> orderManager::resolveVenueOrder(const util::Context& ctx,
     track(p.OrderID, hub::activeOrder{baseTopic, p, cloid, false, 0});
     // A reconciliation publishes nothing: the hub already holds the order as open.
     if (source == "sync") {
-      auto env =
-          hub::buildUpdate(cfg.Name, baseTopic, p, hub::kStatusOpen, p.Qty, 0,
-                           hub::Meta{{"cloid", metaInt(cloid)}, {"source", hub::metaText("sync")}});
+      auto env = hub::buildUpdate(
+          cfg.Name, baseTopic, p, hub::kStatusOpen, p.Qty, 0,
+          hub::Meta{{"cloid", hub::metaInt(cloid)}, {"source", hub::metaText("sync")}});
       co_await publish(ctx, std::move(env));
     }
   } else if (status == "filled") {
