@@ -391,7 +391,7 @@ TEST_F(ManagerTest, RequestsRefusedBeforeAnythingIsSigned) {
 }
 
 TEST_F(ManagerTest, ExchangeRefusalEndsTheOrderAndTheNextOneLooksTheNonceUpAgain) {
-  ASSERT_EQ(placeLimit("warm", 0.01, 2500) != 0, true);
+  ASSERT_NE(placeLimit("warm", 0.01, 2500), 0);
   simPost("/sim/sendtx-faults",
           R"({"kind":"reject","count":1,"code":21104,"message":"invalid nonce"})");
   auto evs = handle(kTopic, R"({"order_id":"r1","symbol":"ETH-USDC","side":"buy","qty":0.01,)"
