@@ -151,8 +151,16 @@ TEST_F(OrderRoad, OrdersOfTwoAccountsReachTheirOwnExchangeAccounts) {
   std::string cloidB = openCloid(h);
   ASSERT_FALSE(cloidB.empty()) << h;
 
-  // Each order rests in its own account on the exchange.
-  std::string state = simState();
+  // Each order rests in its own account on the exchange, once its sequencer has executed both
+  // (a moment after admission).
+  std::string state;
+  for (int i = 0; i < 200; ++i) {
+    state = simState();
+    if (state.find(R"("client_order_index":)" + cloidA) != std::string::npos &&
+        state.find(R"("client_order_index":)" + cloidB) != std::string::npos)
+      break;
+    std::this_thread::sleep_for(10ms);
+  }
   auto acct1002 = state.find(R"("account_index":1002)");
   ASSERT_NE(acct1002, std::string::npos) << state;
   auto posA = state.find(R"("client_order_index":)" + cloidA);
