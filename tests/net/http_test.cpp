@@ -1,10 +1,12 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include "fixtures.h"
 
 #include "net/certs.h"
 #include "net/http.h"
@@ -277,8 +279,8 @@ TEST_F(HttpTest, TransportErrorTexts) {
 TEST(HttpTls, VerifiedAndKeptAlive) {
   auto certs = net::makeTestCertificates({"localhost", "127.0.0.1"});
   ASSERT_TRUE(certs) << certs.error().message();
-  std::string caFile = ::testing::TempDir() + "/http_test_ca.pem";
-  std::ofstream(caFile) << certs->caPem;
+  TempDir scratch;
+  std::string caFile = scratch.write("ca.pem", certs->caPem);
   auto tls = net::makeServerTlsContext(certs->certChainPem, certs->keyPem);
   ASSERT_TRUE(tls);
   auto release = util::Context::background().withCancel();

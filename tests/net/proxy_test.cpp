@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include "fixtures.h"
 
 #include "net/certs.h"
 #include "net/http.h"
@@ -225,8 +227,7 @@ class ProxiedBackend : public ::testing::Test {
   void SetUp() override {
     auto certs = net::makeTestCertificates({"backend.test"});
     ASSERT_TRUE(certs) << certs.error().message();
-    caFile_ = ::testing::TempDir() + "/proxy_test_ca.pem";
-    std::ofstream(caFile_) << certs->caPem;
+    caFile_ = scratch_.write("ca.pem", certs->caPem);
     auto tls = net::makeServerTlsContext(certs->certChainPem, certs->keyPem);
     ASSERT_TRUE(tls) << tls.error().message();
     for (auto* srv : {&tlsServer_, &plainServer_}) {
@@ -246,6 +247,7 @@ class ProxiedBackend : public ::testing::Test {
   net::testing::EventLoop loop_;
   TestProxy proxy_{loop_.executor()};
   std::optional<net::Server> tlsServer_, plainServer_;
+  TempDir scratch_;  // per process: tests of this fixture may run at once
   std::string caFile_;
 };
 

@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include "fixtures.h"
 
 #include "net/certs.h"
 #include "net/server.h"
@@ -412,8 +414,8 @@ TEST_F(WsTest, ConcurrentWritersAreSerialised) {
 TEST(WsTls, PeerIsVerified) {
   auto certs = net::makeTestCertificates({"localhost"});
   ASSERT_TRUE(certs) << certs.error().message();
-  std::string caFile = ::testing::TempDir() + "/ws_test_ca.pem";
-  std::ofstream(caFile) << certs->caPem;
+  TempDir scratch;
+  std::string caFile = scratch.write("ca.pem", certs->caPem);
   auto tls = net::makeServerTlsContext(certs->certChainPem, certs->keyPem);
   ASSERT_TRUE(tls);
   net::testing::EventLoop loop;
