@@ -85,17 +85,15 @@ asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) 
   std::vector<marketState> markets;
   markets.reserve(cfg.Markets.size());
   orders::BooksTable books;
-  orders::StatsTable stats;
   for (const auto& m : cfg.Markets) {
     marketState& st = markets.emplace_back();
     books[m.MarketIndex] = st.book;
     stream->subscribeOrderBook(m.MarketIndex, st.book, st.notify);
     auto s = std::make_shared<exchange::marketStatsState>();
-    stats[m.MarketIndex] = s;
     stream->subscribeMarketStats(m.MarketIndex, s);
   }
 
-  auto accounts = co_await app::wireAccounts(stop, cfg, *hubConn, *stream, books, stats);
+  auto accounts = co_await app::wireAccounts(stop, cfg, *hubConn, *stream, books);
   if (!accounts) {
     util::logf("lighter: {}", accounts.error());
     exitNow(1);

@@ -46,11 +46,13 @@ asio::awaitable<double> accountFeeRate(const util::Context& stop,
   co_return fee->rate;
 }
 
-asio::awaitable<util::Result<AccountTables>> wireAccounts(
-    util::Context stop, const config::Config& cfg, hub::lighterConn& hubConn,
-    exchange::lighterWS& stream, const orders::BooksTable& books, const orders::StatsTable& stats) {
+asio::awaitable<util::Result<AccountSessions>> wireAccounts(util::Context stop,
+                                                            const config::Config& cfg,
+                                                            hub::lighterConn& hubConn,
+                                                            exchange::lighterWS& stream,
+                                                            const orders::BooksTable& books) {
   auto ex = co_await asio::this_coro::executor;
-  AccountTables t;
+  AccountSessions sessions;
   for (const auto& acct : config::resolvedAccounts(cfg)) {
     auto signer = exchange::newLighterClient(cfg, acct);
     if (!signer) co_return util::fail(signer.error());
@@ -61,32 +63,19 @@ asio::awaitable<util::Result<AccountTables>> wireAccounts(
     auto client = std::make_shared<exchange::exchangeClient>(*signer, cfg.LighterRestURL);
     const double feeRate = co_await accountFeeRate(stop, *client);
 
-    AccountStreams streams;
-    stream.subscribeAccount(acct.AccountIndex, streams.accountAll);
-    stream.subscribeUserStats(acct.AccountIndex, streams.userStats);
-    t.accountStreams.insert_or_assign(acct.AccountID, streams);
+    auto session =
+        std::make_shared<AccountSession>(ex, cfg, acct, client, feeRate, hubConn.send, books);
+    stream.subscribeAccount(acct.AccountIndex, session->streams().accountAll);
+    stream.subscribeUserStats(acct.AccountIndex, session->streams().userStats);
 
     hub::EnvelopeQueue orderQueue{orders::kOrderQueueCapacity};
     hubConn.addAccountRoute(acct.AccountID, orderQueue);
     util::logf("lighter: account={} account_id={}", acct.AccountIndex, util::quote(acct.AccountID));
 
-    auto routes = positions::newRouteSet();
-    t.accountRouteSets.insert_or_assign(acct.AccountID, routes);
-    auto manager =
-        orders::newOrderManager(cfg, acct.AccountIndex, acct.AccountID, acct.AccountAddress, routes,
-                                client, hubConn.send, books, stats, feeRate);
-    t.accountFeeSeedChs.insert_or_assign(acct.AccountID, manager->feeSeedCh);
-    t.accountExchanges.insert_or_assign(acct.AccountID, client);
-    t.accountIndices.insert_or_assign(acct.AccountID, acct.AccountIndex);
-    t.orderManagers.insert_or_assign(acct.AccountID, manager);
-
-    util::spawn(
-        ex,
-        [](std::shared_ptr<orders::orderManager> m, util::Context stop, hub::EnvelopeQueue q)
-            -> asio::awaitable<void> { co_await m->run(stop, q); }(manager, stop, orderQueue),
-        fmt::format("order intake {}", acct.AccountIndex));
+    sessions.insert_or_assign(acct.AccountID, session);
+    session->start(stop, orderQueue);
   }
-  co_return t;
+  co_return sessions;
 }
 
 }  // namespace app

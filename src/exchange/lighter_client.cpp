@@ -225,10 +225,10 @@ util::Result<std::shared_ptr<lighterClient>> newLighterClient(const config::Conf
                                                               const config::AccountConfig& account,
                                                               net::HttpClient* http) {
   if (account.PrivateKeyHex.empty()) {
-    return util::failf("lighter: account {}: private_key_hex not set", account.AccountIndex);
+    return util::failf("account {}: private_key_hex not set", account.AccountIndex);
   }
   if (account.AccountIndex < 1) {
-    return util::failf("lighter: account_index must be > 0, got {}", account.AccountIndex);
+    return util::failf("account_index must be > 0, got {}", account.AccountIndex);
   }
   std::unique_ptr<lookupClient> lookup;
   if (!cfg.LighterRestURL.empty()) {
@@ -237,7 +237,7 @@ util::Result<std::shared_ptr<lighterClient>> newLighterClient(const config::Conf
   auto key = signing::PrivateKey::parse(account.PrivateKeyHex);
   if (!key) {
     return util::fail(
-        Error::wrap(fmt::format("lighter: account {}: create client", account.AccountIndex),
+        Error::wrap(fmt::format("account {}: create client", account.AccountIndex),
                     std::move(key.error())));
   }
   return std::make_shared<lighterClient>(cfg, account, std::move(*key), std::move(lookup));
@@ -353,7 +353,8 @@ asio::awaitable<util::Result<SignedOrderTx>> lighterClient::signCancelOrder(
 
 util::Result<std::string> lighterClient::authToken() const {
   auto t = signing::authToken(key_, nowUnixS() + kAuthTokenLifetimeS, accountIndex_, apiKeyIndex_);
-  if (!t) return util::fail(Error::wrap("lighter: auth token", std::move(t.error())));
+  // Callers name the step ("auth token: ..."), so the cause goes out bare.
+  if (!t) return util::fail(std::move(t.error()));
   return std::move(*t);
 }
 

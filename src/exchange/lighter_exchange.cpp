@@ -81,20 +81,20 @@ asio::awaitable<util::Result<respSendTx>> exchangeClient::doPostTx(const util::C
   std::string url = joinURL(restURL_, kSendTxPath);
   if (auto parsed = boost::urls::parse_uri_reference(url); !parsed) {
     co_return util::fail(Error::wrap(
-        "lighter: build sendTx request",
+        "build sendTx request",
         Error(fmt::format("parse {}: {}", util::quote(url), parsed.error().message()))));
   }
   net::Headers headers{{"Content-Type", "application/x-www-form-urlencoded"}};
   auto resp =
       co_await http_.request(ctx, "POST", std::move(url), std::move(headers), std::move(body));
-  if (!resp) co_return util::fail(Error::wrap("lighter: sendTx", std::move(resp.error())));
+  if (!resp) co_return util::fail(Error::wrap("sendTx", std::move(resp.error())));
   if (resp->status >= 400) {
-    co_return util::failf("lighter: sendTx HTTP {}: {}", resp->status, trimSpace(resp->body));
+    co_return util::failf("sendTx HTTP {}: {}", resp->status, trimSpace(resp->body));
   }
   auto r = util::json::decode<respSendTx>(resp->body);
-  if (!r) co_return util::fail(Error::wrap("lighter: sendTx parse", std::move(r.error())));
+  if (!r) co_return util::fail(Error::wrap("sendTx parse", std::move(r.error())));
   if (r->Code != 200) {
-    co_return util::failf("lighter: sendTx rejected (code={}): {}", r->Code, r->Message);
+    co_return util::failf("sendTx rejected (code={}): {}", r->Code, r->Message);
   }
   co_return std::move(*r);
 }

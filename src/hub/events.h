@@ -80,15 +80,6 @@ constexpr auto jsonRecord(const OrderPayload*) {
 util::Result<std::string> encodeOrderPayload(const OrderPayload& p);
 util::Result<OrderPayload> decodeOrderPayload(std::string_view json);
 
-// One order the service has submitted and not yet seen finish.
-struct activeOrder {
-  std::string baseTopic;
-  OrderPayload orig;
-  int64_t cloid = 0;
-  bool isMarket = false;
-  double filledQty = 0;
-};
-
 Envelope buildUpdate(std::string_view source, std::string_view baseTopic, const OrderPayload& orig,
                      std::string_view status, double qty, double avgPx,
                      const std::optional<Meta>& meta = std::nullopt);

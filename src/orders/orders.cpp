@@ -62,10 +62,11 @@ Classified classifyTopic(std::string_view topic) {
 }
 
 std::string checkReduceOnly(const hub::OrderPayload& p,
-                            const util::ConcurrentMap<std::string, double>& positions) {
+                            const std::map<std::string, double>& positions) {
   if (!p.ReduceOnly) return "";
-  auto pos = positions.get(p.Symbol);
-  if (!pos) return "";
+  auto it = positions.find(p.Symbol);
+  if (it == positions.end()) return "";
+  const double* pos = &it->second;
   if (*pos == 0)
     return fmt::format("reduce_only rejected: no open position on {} to reduce", p.Symbol);
   if (p.Side == "sell" && *pos < 0) {
@@ -80,38 +81,19 @@ std::string checkReduceOnly(const hub::OrderPayload& p,
   return "";
 }
 
-orderManager::orderManager(const config::Config& cfg, int64_t accountIndex, std::string accountID,
-                           std::string accountAddress, std::shared_ptr<positions::routeSet> routes,
+OrderManager::OrderManager(const config::Config& cfg, int64_t accountIndex, std::string accountId,
                            std::shared_ptr<exchange::exchangeClient> exchange,
-                           hub::EnvelopeQueue send, BooksTable books, StatsTable marketStats,
-                           double feeRate)
-    : cfg(cfg),
-      accountIndex(accountIndex),
-      accountID(std::move(accountID)),
-      accountAddress(std::move(accountAddress)),
-      routes(std::move(routes)),
-      exchange(std::move(exchange)),
-      send(std::move(send)),
-      books(std::move(books)),
-      marketStats(std::move(marketStats)),
-      feeRate(feeRate) {}
+                           hub::EnvelopeQueue send, BooksTable books,
+                           std::shared_ptr<AccountState> state)
+    : cfg_(cfg),
+      accountIndex_(accountIndex),
+      accountId_(std::move(accountId)),
+      exchange_(std::move(exchange)),
+      send_(std::move(send)),
+      books_(std::move(books)),
+      state_(std::move(state)) {}
 
-std::shared_ptr<orderManager> newOrderManager(const config::Config& cfg, int64_t accountIndex,
-                                              std::string accountID, std::string accountAddress,
-                                              std::shared_ptr<positions::routeSet> routes,
-                                              std::shared_ptr<exchange::exchangeClient> exchange,
-                                              hub::EnvelopeQueue send, BooksTable books,
-                                              StatsTable marketStats, double feeRate) {
-  return std::make_shared<orderManager>(
-      cfg, accountIndex, std::move(accountID), std::move(accountAddress), std::move(routes),
-      std::move(exchange), std::move(send), std::move(books), std::move(marketStats), feeRate);
-}
-
-std::string orderManager::checkReduceOnly(const hub::OrderPayload& p) const {
-  return orders::checkReduceOnly(p, positions);
-}
-
-asio::awaitable<void> orderManager::run(util::Context ctx, hub::EnvelopeQueue orders) {
+asio::awaitable<void> OrderManager::run(util::Context ctx, hub::EnvelopeQueue orders) {
   for (;;) {
     auto env = co_await orders.take(ctx);
     if (!env) co_return;
@@ -119,20 +101,21 @@ asio::awaitable<void> orderManager::run(util::Context ctx, hub::EnvelopeQueue or
   }
 }
 
-asio::awaitable<void> orderManager::handle(const util::Context& ctx, const hub::Envelope& env) {
+asio::awaitable<void> OrderManager::handle(const util::Context& ctx, const hub::Envelope& env) {
   auto decoded = hub::decodeOrderPayload(env.Payload);
   if (!decoded) co_return;
   hub::OrderPayload p = std::move(*decoded);
-  if (p.AccountID.empty()) p.AccountID = accountID;
+  if (p.AccountID.empty()) p.AccountID = accountId_;
 
   Classified c = classifyTopic(env.Topic);
   switch (c.command) {
     case Command::sync: {
-      // Resolution waits on the exchange; the intake goes on with the next envelope.
-      auto ex = co_await asio::this_coro::executor;
-      util::spawn(
-          ex,
-          [](std::shared_ptr<orderManager> self, util::Context ctx, std::string topic,
+      // Resolution waits on the exchange; the intake goes on with the next envelope. The sync
+      // runs on the account's strand like the intake, so both see one set of live orders.
+      auto strand = co_await asio::this_coro::executor;
+      util::spawnOn(
+          strand,
+          [](std::shared_ptr<OrderManager> self, util::Context ctx, std::string topic,
              hub::OrderPayload p) -> asio::awaitable<void> {
             co_await self->syncOrder(ctx, std::move(topic), std::move(p));
           }(shared_from_this(), ctx, c.baseTopic, p),
@@ -153,14 +136,14 @@ asio::awaitable<void> orderManager::handle(const util::Context& ctx, const hub::
   }
 }
 
-util::Result<uint32_t> orderManager::marketOrderPrice(const config::MarketConfig& market,
+util::Result<uint32_t> OrderManager::marketOrderPrice(const config::MarketConfig& market,
                                                       bool isAsk) const {
-  auto it = books.find(market.MarketIndex);
-  if (it == books.end() || !it->second) {
+  auto it = books_.find(market.MarketIndex);
+  if (it == books_.end() || !it->second) {
     return util::failf("no book for market {}", market.MarketIndex);
   }
   auto [bid, ask] = it->second->bestBidAsk();
-  double slippage = cfg.MarketOrderSlippage > 0 ? cfg.MarketOrderSlippage : 0.005;
+  double slippage = cfg_.MarketOrderSlippage > 0 ? cfg_.MarketOrderSlippage : 0.005;
   double ref = isAsk ? bid * (1 - slippage) : ask * (1 + slippage);
   if (!(ref > 0)) {
     return util::failf("no liquidity in book for market order (bid={} ask={})", util::formatG(bid),
@@ -171,43 +154,27 @@ util::Result<uint32_t> orderManager::marketOrderPrice(const config::MarketConfig
   return scaled == 0 ? uint32_t{1} : static_cast<uint32_t>(scaled);
 }
 
-asio::awaitable<void> orderManager::publish(const util::Context& ctx, hub::Envelope env) {
-  co_await hub::sendOrderEnv(ctx, send, std::move(env));
+asio::awaitable<void> OrderManager::publish(const util::Context& ctx, hub::Envelope env) {
+  co_await hub::sendOrderEnv(ctx, send_, std::move(env));
 }
 
-asio::awaitable<void> orderManager::exception(const util::Context& ctx, std::string_view baseTopic,
+asio::awaitable<void> OrderManager::exception(const util::Context& ctx, std::string_view baseTopic,
                                               const hub::OrderPayload& p, hub::Meta meta) {
-  auto env = exceptionEnv(baseTopic, p, meta);
+  auto env = hub::buildException(cfg_.Name, baseTopic, p, meta);
   co_await publish(ctx, std::move(env));
 }
 
-hub::Envelope orderManager::exceptionEnv(std::string_view baseTopic, const hub::OrderPayload& p,
-                                         const hub::Meta& meta) const {
-  return hub::buildException(cfg.Name, baseTopic, p, meta);
-}
-
-void orderManager::track(const std::string& orderID, hub::activeOrder rec) {
-  int64_t cloid = rec.cloid;
-  orderMap.set(cloid, std::make_shared<liveOrder>(std::move(rec)));
-  cloidMap.set(orderID, cloid);
-}
-
-void orderManager::untrack(const std::string& orderID, int64_t cloid) {
-  orderMap.erase(cloid);
-  cloidMap.erase(orderID);
-}
-
-asio::awaitable<void> orderManager::placeNew(const util::Context& ctx, const std::string& topic,
+asio::awaitable<void> OrderManager::placeNew(const util::Context& ctx, const std::string& topic,
                                              const hub::OrderPayload& p) {
   auto refuse = [&](std::string message) {
     return exception(ctx, topic, p,
                      {{"action", hub::metaText("place")}, {"message", hub::metaText(message)}});
   };
-  if (auto why = checkReduceOnly(p); !why.empty()) {
+  if (auto why = checkReduceOnly(p, state_->positions); !why.empty()) {
     co_await refuse(why);
     co_return;
   }
-  auto market = config::marketBySymbol(cfg, p.Symbol);
+  auto market = config::marketBySymbol(cfg_, p.Symbol);
   if (!market) {
     util::logf("lighter: {}", market.error());
     co_await refuse(market.error().message());
@@ -245,22 +212,22 @@ asio::awaitable<void> orderManager::placeNew(const util::Context& ctx, const std
       p.OrderID, p.Symbol, p.Side, util::formatG(p.Qty), util::formatG(p.Price), baseAmount, price,
       isMarket, cloid);
   // Registered before submitting, so that fills the stream reports during the call find it.
-  track(p.OrderID, hub::activeOrder{topic, p, cloid, isMarket, 0});
+  state_->live.track(ActiveOrder{topic, p, cloid, isMarket, 0});
   auto relaying = hub::buildRelaying(
-      cfg.Name, topic, p, {{"action", hub::metaText("place")}, {"cloid", hub::metaInt(cloid)}});
+      cfg_.Name, topic, p, {{"action", hub::metaText("place")}, {"cloid", hub::metaInt(cloid)}});
   co_await publish(ctx, std::move(relaying));
 
   // g++ 12 mishandles co_await inside a conditional expression, so the two calls stay apart.
   util::Result<std::string> placed;
   if (isMarket) {
-    placed = co_await exchange->placeMarketOrder(ctx, m.MarketIndex, cloid, baseAmount, price,
-                                                 isAsk, p.ReduceOnly);
+    placed = co_await exchange_->placeMarketOrder(ctx, m.MarketIndex, cloid, baseAmount, price,
+                                                  isAsk, p.ReduceOnly);
   } else {
-    placed = co_await exchange->placeOrder(ctx, m.MarketIndex, cloid, baseAmount, price, isAsk,
-                                           p.ReduceOnly, p.PostOnly);
+    placed = co_await exchange_->placeOrder(ctx, m.MarketIndex, cloid, baseAmount, price, isAsk,
+                                            p.ReduceOnly, p.PostOnly);
   }
   if (!placed) {
-    untrack(p.OrderID, cloid);
+    state_->live.untrack(cloid);
     util::logf("lighter: place order {}: {}", p.OrderID, placed.error());
     co_await refuse(placed.error().message());
     co_return;
@@ -268,130 +235,126 @@ asio::awaitable<void> orderManager::placeNew(const util::Context& ctx, const std
   util::logf("lighter: placed order={} cloid={} tx={} market={}", p.OrderID, cloid, *placed,
              isMarket);
   if (isMarket) co_return;  // its fills tell the rest
-  auto opened = hub::buildUpdate(cfg.Name, topic, p, hub::kStatusOpen, p.Qty, 0,
+  auto opened = hub::buildUpdate(cfg_.Name, topic, p, hub::kStatusOpen, p.Qty, 0,
                                  hub::Meta{{"cloid", hub::metaInt(cloid)}});
   co_await publish(ctx, std::move(opened));
 }
 
-asio::awaitable<void> orderManager::cancel(const util::Context& ctx, const Classified& c,
+asio::awaitable<void> OrderManager::cancel(const util::Context& ctx, const Classified& c,
                                            const hub::OrderPayload& cmd) {
   const std::string action(actionOf(c.command));
   const std::string requestedBy = c.command == Command::expiry ? "ttl" : "user";
   const std::string& topic = c.baseTopic;
-  auto cloid = cloidMap.get(cmd.OrderID);
-  if (!cloid) {
-    util::logf("lighter: {} for unknown order {}", action, cmd.OrderID);
-    auto env = exceptionEnv(
-        topic, cmd, {{"action", hub::metaText(action)}, {"message", hub::metaText(kNotTracked)}});
-    co_await publish(ctx, std::move(env));
-    co_return;
-  }
-  auto market = config::marketBySymbol(cfg, cmd.Symbol);
-  if (!market) {
-    auto env = exceptionEnv(
-        topic, cmd,
-        {{"action", hub::metaText(action)}, {"message", hub::metaText(market.error().message())}});
-    co_await publish(ctx, std::move(env));
-    co_return;
-  }
-  if (auto live = orderMap.get(*cloid)) {
-    auto env = hub::buildRelaying(cfg.Name, topic, (*live)->get().orig,
-                                  {{"action", hub::metaText(action)},
-                                   {"cloid", hub::metaInt(*cloid)},
-                                   {"requested_by", hub::metaText(requestedBy)}});
-    co_await publish(ctx, std::move(env));
-  }
-  auto done = co_await exchange->cancelOrder(ctx, (*market)->MarketIndex, *cloid);
-  if (!done) {
-    util::logf("lighter: {} order {} (cloid={}): {}", action, cmd.OrderID, *cloid, done.error());
-    if (auto live = orderMap.get(*cloid)) {
-      auto env = exceptionEnv(topic, (*live)->get().orig,
-                              {{"action", hub::metaText(action)},
-                               {"message", hub::metaText(done.error().message())},
-                               {"cloid", hub::metaInt(*cloid)}});
-      co_await publish(ctx, std::move(env));
-    }
-    co_return;
-  }
-  util::logf("lighter: {} sent order={} cloid={}", action, cmd.OrderID, *cloid);
-  auto live = orderMap.erase(*cloid);
-  if (!live) co_return;  // the fill listener ended it first
-  cloidMap.erase(cmd.OrderID);
-  hub::activeOrder rec = (*live)->get();
-  auto env = hub::buildUpdate(cfg.Name, topic, rec.orig, hub::kStatusCancelled, rec.orig.Qty, 0);
-  co_await publish(ctx, std::move(env));
-}
-
-asio::awaitable<void> orderManager::amend(const util::Context& ctx, const Classified& c,
-                                          const hub::OrderPayload& cmd) {
-  const bool reprice = c.command == Command::reprice;
-  const std::string action(actionOf(c.command));
-  const std::string& topic = c.baseTopic;
-  auto refuse = [&](const hub::OrderPayload& p, std::string_view message) {
-    return exception(ctx, topic, p,
-                     {{"action", hub::metaText(action)}, {"message", hub::metaText(message)}});
+  const auto cloid = state_->live.cloidOf(cmd.OrderID);
+  // Built outside the co_await: g++ 12 cannot compile braced text initialisers inside one.
+  auto refuse = [&](const hub::OrderPayload& p, std::string_view message, bool withCloid = false) {
+    hub::Meta meta{{"action", hub::metaText(action)}, {"message", hub::metaText(message)}};
+    if (withCloid) meta.emplace("cloid", hub::metaInt(*cloid));
+    return exception(ctx, topic, p, std::move(meta));
   };
-  auto cloid = cloidMap.get(cmd.OrderID);
   if (!cloid) {
     util::logf("lighter: {} for unknown order {}", action, cmd.OrderID);
     co_await refuse(cmd, kNotTracked);
     co_return;
   }
-  auto market = config::marketBySymbol(cfg, cmd.Symbol);
+  auto market = config::marketBySymbol(cfg_, cmd.Symbol);
+  if (!market) {
+    co_await refuse(cmd, market.error().message());
+    co_return;
+  }
+  if (const ActiveOrder* live = state_->live.find(*cloid)) {
+    auto relaying = hub::buildRelaying(cfg_.Name, topic, live->orig,
+                                       {{"action", hub::metaText(action)},
+                                        {"cloid", hub::metaInt(*cloid)},
+                                        {"requested_by", hub::metaText(requestedBy)}});
+    co_await publish(ctx, std::move(relaying));
+  }
+  auto done = co_await exchange_->cancelOrder(ctx, (*market)->MarketIndex, *cloid);
+  // Other tasks of the account ran during the call: what is live is read afresh.
+  if (!done) {
+    util::logf("lighter: {} order {} (cloid={}): {}", action, cmd.OrderID, *cloid, done.error());
+    if (const ActiveOrder* live = state_->live.find(*cloid)) {
+      co_await refuse(live->orig, done.error().message(), true);
+    }
+    co_return;
+  }
+  util::logf("lighter: {} sent order={} cloid={}", action, cmd.OrderID, *cloid);
+  auto ended = state_->live.untrack(*cloid);
+  if (!ended) co_return;  // the fill listener ended it first
+  auto cancelled =
+      hub::buildUpdate(cfg_.Name, topic, ended->orig, hub::kStatusCancelled, ended->orig.Qty, 0);
+  co_await publish(ctx, std::move(cancelled));
+}
+
+asio::awaitable<void> OrderManager::amend(const util::Context& ctx, const Classified& c,
+                                          const hub::OrderPayload& cmd) {
+  const bool reprice = c.command == Command::reprice;
+  const std::string action(actionOf(c.command));
+  const std::string& topic = c.baseTopic;
+  const auto cloid = state_->live.cloidOf(cmd.OrderID);
+  // Built outside the co_await: g++ 12 cannot compile braced text initialisers inside one.
+  auto refuse = [&](const hub::OrderPayload& p, std::string_view message, bool withCloid = false) {
+    hub::Meta meta{{"action", hub::metaText(action)}, {"message", hub::metaText(message)}};
+    if (withCloid) meta.emplace("cloid", hub::metaInt(*cloid));
+    return exception(ctx, topic, p, std::move(meta));
+  };
+  if (!cloid) {
+    util::logf("lighter: {} for unknown order {}", action, cmd.OrderID);
+    co_await refuse(cmd, kNotTracked);
+    co_return;
+  }
+  auto market = config::marketBySymbol(cfg_, cmd.Symbol);
   if (!market) {
     co_await refuse(cmd, market.error().message());
     co_return;
   }
   const config::MarketConfig& m = **market;
-  auto live = orderMap.get(*cloid);
+  const ActiveOrder* live = state_->live.find(*cloid);
   if (!live) {
     co_await refuse(cmd, kActiveNotFound);
     co_return;
   }
-  const hub::activeOrder rec = (*live)->get();
+  // A copy: the record may be replaced or ended while the exchange call is out.
+  const hub::OrderPayload before = live->orig;
   double value = 0;
   if (!hub::metaGetNumber(cmd.Meta_, reprice ? "new_price" : "new_qty", value) || !(value > 0)) {
-    co_await refuse(rec.orig, reprice ? "missing or invalid new_price in meta"
-                                      : "missing or invalid new_qty in meta");
+    co_await refuse(before, reprice ? "missing or invalid new_price in meta"
+                                    : "missing or invalid new_qty in meta");
     co_return;
   }
-  const double newPrice = reprice ? value : rec.orig.Price;
-  const double newQty = reprice ? rec.orig.Qty : value;
+  const double newPrice = reprice ? value : before.Price;
+  const double newQty = reprice ? before.Qty : value;
   const int64_t scaledPrice = scalePrice(newPrice, m.PriceScale);
   const int64_t baseAmount = scaleBase(newQty, m.BaseScale);
   if (auto bad = checkScaledPrice(newPrice, m.PriceScale, scaledPrice)) {
-    co_await refuse(rec.orig, *bad);
+    co_await refuse(before, *bad);
     co_return;
   }
-  if (auto bad = checkScaledQty(newQty, m.BaseScale, baseAmount, rec.orig.ReduceOnly)) {
-    co_await refuse(rec.orig, *bad);
+  if (auto bad = checkScaledQty(newQty, m.BaseScale, baseAmount, before.ReduceOnly)) {
+    co_await refuse(before, *bad);
     co_return;
   }
 
   auto relaying =
-      hub::buildRelaying(cfg.Name, topic, rec.orig,
+      hub::buildRelaying(cfg_.Name, topic, before,
                          {{"action", hub::metaText(action)}, {"cloid", hub::metaInt(*cloid)}});
   co_await publish(ctx, std::move(relaying));
-  auto tx = co_await exchange->amendOrder(ctx, m.MarketIndex, *cloid,
-                                          static_cast<uint32_t>(scaledPrice), baseAmount);
+  auto tx = co_await exchange_->amendOrder(ctx, m.MarketIndex, *cloid,
+                                           static_cast<uint32_t>(scaledPrice), baseAmount);
   if (!tx) {
     util::logf("lighter: {} order {} (cloid={}): {}", action, cmd.OrderID, *cloid, tx.error());
-    auto env = exceptionEnv(topic, rec.orig,
-                            {{"action", hub::metaText(action)},
-                             {"message", hub::metaText(tx.error().message())},
-                             {"cloid", hub::metaInt(*cloid)}});
-    co_await publish(ctx, std::move(env));
+    co_await refuse(before, tx.error().message(), true);
     co_return;
   }
-  hub::activeOrder now;
-  (*live)->update([&](hub::activeOrder& r) {
-    if (reprice) {
-      r.orig.Price = newPrice;
-    } else {
-      r.orig.Qty = newQty;
-    }
-    now = r;
-  });
+  // The change lands on whatever record is live now (a sync may have entered a fresh one
+  // meanwhile); if the order ended during the call, its last known form is reported.
+  hub::OrderPayload now = before;
+  if (ActiveOrder* current = state_->live.find(*cloid)) {
+    (reprice ? current->orig.Price : current->orig.Qty) = value;
+    now = current->orig;
+  } else {
+    (reprice ? now.Price : now.Qty) = value;
+  }
   if (reprice) {
     util::logf("lighter: repriced order={} cloid={} tx={} new_price={}", cmd.OrderID, *cloid, *tx,
                util::formatG(newPrice));
@@ -400,7 +363,7 @@ asio::awaitable<void> orderManager::amend(const util::Context& ctx, const Classi
                util::formatG(newQty));
   }
   auto opened = hub::buildUpdate(
-      cfg.Name, topic, now.orig, hub::kStatusOpen, now.orig.Qty, 0,
+      cfg_.Name, topic, now, hub::kStatusOpen, now.Qty, 0,
       hub::Meta{{"action", hub::metaText(action)}, {"cloid", hub::metaInt(*cloid)}});
   co_await publish(ctx, std::move(opened));
 }

@@ -1,14 +1,13 @@
 #pragma once
 
 // One account's order manager: takes the order envelopes the hub routes to the account, places
-// new orders and carries out commands on live ones, and keeps the account's view of its live
-// orders, shared with the account's fill listener and sync tasks.
+// new orders and carries out commands on live ones. It runs on the account's strand, beside the
+// account's other tasks, and keeps its live orders in the account's state, which that strand
+// alone owns.
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +19,7 @@
 #include "exchange/book.h"
 #include "exchange/lighter_exchange.h"
 #include "hub/events.h"
-#include "positions/routes.h"
-#include "util/channel.h"
-#include "util/concurrent_map.h"
+#include "orders/state.h"
 #include "util/context.h"
 
 namespace orders {
@@ -30,41 +27,12 @@ namespace orders {
 namespace asio = boost::asio;
 
 inline constexpr size_t kOrderQueueCapacity = 256;
-inline constexpr size_t kFeeSeedCapacity = 16;
 
 using BooksTable = std::map<int16_t, std::shared_ptr<exchange::localBook>>;
-using StatsTable = std::map<int16_t, std::shared_ptr<exchange::marketStatsState>>;
-
-// A fee amount to add to a symbol's ledger.
-struct feeDelta {
-  std::string Symbol;
-  double Delta = 0;
-};
-using FeeSeedQueue = util::Channel<feeDelta>;
 
 // The client order index: one counter for the whole process, started at the Unix time in
 // milliseconds, so indices never repeat within a run and stay apart across restarts.
 int64_t nextCLOID();
-
-// A live order shared between the intake, the fill listener and sync tasks. Readers take a
-// copy; writers change it under its lock.
-class liveOrder {
- public:
-  explicit liveOrder(hub::activeOrder rec) : rec_(std::move(rec)) {}
-  hub::activeOrder get() const {
-    std::lock_guard lk(mu_);
-    return rec_;
-  }
-  template <class F>
-  void update(F&& change) {
-    std::lock_guard lk(mu_);
-    change(rec_);
-  }
-
- private:
-  mutable std::mutex mu_;
-  hub::activeOrder rec_;
-};
 
 // The kinds of inbound order envelope, by topic.
 enum class Command { sync, cancel, expiry, reprice, resize, place };
@@ -76,14 +44,15 @@ Classified classifyTopic(std::string_view topic);
 
 // The reason a reduce-only order may not go ahead, or empty when it may.
 std::string checkReduceOnly(const hub::OrderPayload& p,
-                            const util::ConcurrentMap<std::string, double>& positions);
+                            const std::map<std::string, double>& positions);
 
-class orderManager : public std::enable_shared_from_this<orderManager> {
+class OrderManager : public std::enable_shared_from_this<OrderManager> {
  public:
-  orderManager(const config::Config& cfg, int64_t accountIndex, std::string accountID,
-               std::string accountAddress, std::shared_ptr<positions::routeSet> routes,
+  // `state` is the account's, shared with its other tasks; every call runs on the account's
+  // strand.
+  OrderManager(const config::Config& cfg, int64_t accountIndex, std::string accountId,
                std::shared_ptr<exchange::exchangeClient> exchange, hub::EnvelopeQueue send,
-               BooksTable books, StatsTable marketStats, double feeRate);
+               BooksTable books, std::shared_ptr<AccountState> state);
 
   // The intake task: one envelope at a time, in arrival order, until the stop signal or the
   // queue closes.
@@ -93,7 +62,6 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
 
   // The scaled worst price of a market order, from the local book and the configured slippage.
   util::Result<uint32_t> marketOrderPrice(const config::MarketConfig& market, bool isAsk) const;
-  std::string checkReduceOnly(const hub::OrderPayload& p) const;
 
   // Venue order resolution: asks the exchange for the order named by the payload's cloid and
   // publishes what it finds.
@@ -105,22 +73,7 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
                                           std::string_view source,
                                           const hub::OrderPayload& hubPayload);
 
-  const config::Config& cfg;
-  const int64_t accountIndex;
-  const std::string accountID;
-  const std::string accountAddress;
-  const std::shared_ptr<positions::routeSet> routes;
-  const std::shared_ptr<exchange::exchangeClient> exchange;
-  hub::EnvelopeQueue send;
-  const BooksTable books;
-  const StatsTable marketStats;
-  const double feeRate;
-  // Cumulative fees per symbol; only the fill listener touches it.
-  std::map<std::string, double> ledger;
-  FeeSeedQueue feeSeedCh{kFeeSeedCapacity};
-  util::ConcurrentMap<std::string, int64_t> cloidMap;
-  util::ConcurrentMap<int64_t, std::shared_ptr<liveOrder>> orderMap;
-  util::ConcurrentMap<std::string, double> positions;
+  const AccountState& state() const { return *state_; }
 
  private:
   asio::awaitable<void> placeNew(const util::Context& ctx, const std::string& baseTopic,
@@ -130,32 +83,17 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   asio::awaitable<void> amend(const util::Context& ctx, const Classified& c,
                               const hub::OrderPayload& cmd);
 
-  // Publishing through the one outbound queue.
   asio::awaitable<void> publish(const util::Context& ctx, hub::Envelope env);
   asio::awaitable<void> exception(const util::Context& ctx, std::string_view baseTopic,
                                   const hub::OrderPayload& p, hub::Meta meta);
-  hub::Envelope exceptionEnv(std::string_view baseTopic, const hub::OrderPayload& p,
-                             const hub::Meta& meta) const;
-  // Enters an order in both tracking tables.
-  void track(const std::string& orderID, hub::activeOrder rec);
-  // Drops an order from both tracking tables.
-  void untrack(const std::string& orderID, int64_t cloid);
-};
 
-std::shared_ptr<orderManager> newOrderManager(const config::Config& cfg, int64_t accountIndex,
-                                              std::string accountID, std::string accountAddress,
-                                              std::shared_ptr<positions::routeSet> routes,
-                                              std::shared_ptr<exchange::exchangeClient> exchange,
-                                              hub::EnvelopeQueue send, BooksTable books,
-                                              StatsTable marketStats, double feeRate);
-
-// The latest payload of an order's hub history and the cloid found on record (0 if none); false
-// when the history is empty or its newest payload does not decode.
-struct LatestOrderState {
-  hub::OrderPayload payload;
-  int64_t cloid = 0;
-  bool ok = false;
+  const config::Config& cfg_;
+  const int64_t accountIndex_;
+  const std::string accountId_;
+  const std::shared_ptr<exchange::exchangeClient> exchange_;
+  hub::EnvelopeQueue send_;
+  const BooksTable books_;
+  const std::shared_ptr<AccountState> state_;
 };
-LatestOrderState latestOrderState(const std::vector<hub::Envelope>& history);
 
 }  // namespace orders

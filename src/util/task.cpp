@@ -35,18 +35,32 @@ void fatal(const std::string& what) {
   _exit(1);
 }
 
+namespace {
+
+// A task that ends by an exception ends the process.
+auto endOnException(std::string name) {
+  return [name = std::move(name)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      fatal(fmt::format("task {} failed: {}", name, ex.what()));
+    } catch (...) {
+      fatal(fmt::format("task {} failed: unknown exception", name));
+    }
+  };
+}
+
+}  // namespace
+
 void spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string name) {
   asio::co_spawn(asio::make_strand(baseExecutor(ex)), std::move(task),
-                 [name = std::move(name)](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     fatal(fmt::format("task {} failed: {}", name, ex.what()));
-                   } catch (...) {
-                     fatal(fmt::format("task {} failed: unknown exception", name));
-                   }
-                 });
+                 endOnException(std::move(name)));
+}
+
+void spawnOn(asio::any_io_executor strand, asio::awaitable<void> task, std::string name) {
+  if (!isStrand(strand)) fatal(fmt::format("task {} started off a strand", name));
+  asio::co_spawn(strand, std::move(task), endOnException(std::move(name)));
 }
 
 }  // namespace util

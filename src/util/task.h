@@ -16,6 +16,9 @@ namespace asio = boost::asio;
 // A task that ends by an exception would leave the service alive and deaf, so it ends the
 // process: "lighter: fatal: task <name> failed: <what>" and exit status 1.
 void spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::string name);
+// Starts a task on `strand` itself, serialised with every other task of that strand: the way
+// the tasks of one owner share its state without locks. Ends the process like spawn.
+void spawnOn(asio::any_io_executor strand, asio::awaitable<void> task, std::string name);
 
 // The plain executor behind `ex` (a strand's inner executor, through any nesting).
 asio::any_io_executor baseExecutor(const asio::any_io_executor& ex);

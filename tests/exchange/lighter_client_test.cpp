@@ -87,16 +87,16 @@ TEST(SignerCreation, ChecksInOrderAndKeepsTheKeyOutOfErrors) {
     int64_t index;
     std::string want;
   } cases[] = {
-      {"", 7, "lighter: account 7: private_key_hex not set"},
+      {"", 7, "account 7: private_key_hex not set"},
       // The key check comes first, even when the index is also wrong.
-      {"", -3, "lighter: account -3: private_key_hex not set"},
-      {kKey, 0, "lighter: account_index must be > 0, got 0"},
-      {"a", 7, "lighter: account 7: create client: empty private key"},
-      {"0xzz", 7, "lighter: account 7: create client: encoding/hex: invalid byte: U+007A 'z'"},
+      {"", -3, "account -3: private_key_hex not set"},
+      {kKey, 0, "account_index must be > 0, got 0"},
+      {"a", 7, "account 7: create client: empty private key"},
+      {"0xzz", 7, "account 7: create client: encoding/hex: invalid byte: U+007A 'z'"},
       {"abcd", 7,
-       "lighter: account 7: create client: invalid private key length. expected: 40 got: 2"},
+       "account 7: create client: invalid private key length. expected: 40 got: 2"},
       {longKey, 7,
-       "lighter: account 7: create client: invalid private key length. expected: 40 got: 41"},
+       "account 7: create client: invalid private key length. expected: 40 got: 41"},
   };
   config::Config cfg;
   for (const auto& c : cases) {

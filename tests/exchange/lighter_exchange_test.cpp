@@ -24,29 +24,29 @@ TEST(Submission, EveryFailureInvalidatesTheNonce) {
   } cases[] = {
       {"HTML 503",
        [] { return answer(503, "\n<html><body>Service Unavailable</body></html>\r\n"); },
-       "lighter: sendTx HTTP 503: <html><body>Service Unavailable</body></html>"},
+       "sendTx HTTP 503: <html><body>Service Unavailable</body></html>"},
       {"invalid nonce", [] { return answer(400, readSample("rest-sendTx-invalid_nonce.json")); },
-       R"(lighter: sendTx HTTP 400: {"code":21104,"message":"invalid nonce"})"},
+       R"(sendTx HTTP 400: {"code":21104,"message":"invalid nonce"})"},
       {"rate limit", [] { return answer(429, readSample("rest-error-too_many_requests.json")); },
-       R"(lighter: sendTx HTTP 429: {"code":23000,"message":"Too Many Requests!"})"},
+       R"(sendTx HTTP 429: {"code":23000,"message":"Too Many Requests!"})"},
       {"rejected after 200",
        [] { return answer(200, R"({"code":21728,"message":"client order index exists"})"); },
-       "lighter: sendTx rejected (code=21728): client order index exists"},
-      {"garbage", [] { return answer(200, "not json at all"); }, "lighter: sendTx parse: *"},
+       "sendTx rejected (code=21728): client order index exists"},
+      {"garbage", [] { return answer(200, "not json at all"); }, "sendTx parse: *"},
       {"truncated", [] { return answer(200, R"({"code":200,"tx_hash":"0x)"); },
-       "lighter: sendTx parse: *"},
-      {"empty", [] { return answer(200, ""); }, "lighter: sendTx parse: *"},
+       "sendTx parse: *"},
+      {"empty", [] { return answer(200, ""); }, "sendTx parse: *"},
       {"wrong type", [] { return answer(200, R"({"code":"200","tx_hash":"0xabc"})"); },
-       "lighter: sendTx parse: respSendTx: key code has the wrong type"},
+       "sendTx parse: respSendTx: key code has the wrong type"},
       {"body over the client's cap", [] { return answer(200, std::string(100 << 10, ' ')); },
-       "lighter: sendTx: *"},
+       "sendTx: *"},
       {"never answers",
        [hang] {
          net::ServerResponse r;
          r.stream = [hang](net::BodyWriter&) -> asio::awaitable<void> { co_await hang.wait(); };
          return r;
        },
-       "lighter: sendTx: *", true},
+       "sendTx: *", true},
   };
   int64_t counter = 100;
   for (auto& c : cases) {
@@ -84,8 +84,8 @@ TEST(Submission, EveryFailureInvalidatesTheNonce) {
     auto r = f.await([&] { return c.cancelOrder(f.ctx, 1, 5); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind(base == "http://[::1"
-                                            ? "lighter: build sendTx request: parse \"http://[::1/"
-                                            : "lighter: sendTx: ",
+                                            ? "build sendTx request: parse \"http://[::1/"
+                                            : "sendTx: ",
                                         0),
               0u)
         << r.error().message();

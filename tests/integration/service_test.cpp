@@ -67,7 +67,7 @@ TEST(Service, AccountStartupChecksOnlyWarnAndABadSecondAccountEndsTheProcess) {
   EXPECT_EQ(q.wait(), 1) << q.stderrText();
   EXPECT_NE(q.stderrText().find("lighter: account=1001 account_id=\"a\""), std::string::npos)
       << q.stderrText();
-  EXPECT_NE(q.stderrText().find("lighter: lighter: account 1002: private_key_hex not set"),
+  EXPECT_NE(q.stderrText().find("lighter: account 1002: private_key_hex not set"),
             std::string::npos)
       << q.stderrText();
 }

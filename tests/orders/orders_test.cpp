@@ -2,6 +2,7 @@
 // exchange running as a real process.
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,9 +18,11 @@
 #include "net/http.h"
 #include "net/testing.h"
 #include "orders/orders.h"
+#include "orders/resolve.h"
 #include "orders/scale.h"
 #include "signing/signer.h"
 #include "util/log.h"
+#include "util/task.h"
 
 namespace {
 
@@ -86,10 +89,7 @@ TEST(OrderRules, ScalingRoundsTheDoubleProductAndRangesAreChecked) {
 }
 
 TEST(OrderRules, ReduceOnly) {
-  util::ConcurrentMap<std::string, double> positions;
-  positions.set("FLAT", 0);
-  positions.set("LONG", 2);
-  positions.set("SHORT", -2);
+  const std::map<std::string, double> positions{{"FLAT", 0}, {"LONG", 2}, {"SHORT", -2}};
   struct Case {
     const char* symbol;
     const char* side;
@@ -194,8 +194,8 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(signer) << signer.error().message();
     client_ = std::make_shared<exchange::exchangeClient>(*signer, cfg_.LighterRestURL);
     book_ = std::make_shared<exchange::localBook>();
-    manager_ = orders::newOrderManager(cfg_, 1001, "acct", "0xabc", positions::newRouteSet(),
-                                       client_, send_, {{0, book_}}, {}, 0);
+    manager_ = std::make_shared<orders::OrderManager>(cfg_, 1001, "acct", client_, send_,
+                                                      orders::BooksTable{{0, book_}}, state_);
     util::setLogObserver([this](std::string_view line) {
       std::lock_guard lk(logMu_);
       log_ += std::string(line) + "\n";
@@ -203,14 +203,25 @@ class ManagerTest : public ::testing::Test {
   }
   void TearDown() override { util::setLogObserver({}); }
 
-  // Hands one envelope to the manager and returns what it published.
+  // Hands one envelope to the manager on the account's strand and returns what it published.
   std::vector<hub::Envelope> handle(const std::string& topic, const std::string& payload) {
-    auto env = orderEnvelope(topic, payload);
-    loop_.run([](std::shared_ptr<orders::orderManager> m, util::Context ctx,
-                 hub::Envelope env) -> asio::awaitable<void> {
-      co_await m->handle(ctx, env);
-    }(manager_, stop_, env));
+    loop_.runOn(strand_, handling(topic, payload));
     return drain();
+  }
+  asio::awaitable<void> handling(std::string topic, std::string payload) {
+    co_await manager_->handle(stop_, orderEnvelope(std::move(topic), std::move(payload)));
+  }
+  // Reads the account's state where its owner runs.
+  template <class F>
+  auto onStrand(F read) {
+    return loop_.runOn(
+        strand_, [](F read, const orders::AccountState& st) -> asio::awaitable<decltype(read(st))> {
+          co_return read(st);
+        }(std::move(read), *state_));
+  }
+  bool tracked(const std::string& orderId) {
+    return onStrand(
+        [&](const orders::AccountState& st) { return st.live.cloidOf(orderId).has_value(); });
   }
   std::vector<hub::Envelope> drain() {
     std::vector<hub::Envelope> out;
@@ -278,7 +289,9 @@ class ManagerTest : public ::testing::Test {
   hub::EnvelopeQueue send_{256};
   std::shared_ptr<exchange::exchangeClient> client_;
   std::shared_ptr<exchange::localBook> book_;
-  std::shared_ptr<orders::orderManager> manager_;
+  std::shared_ptr<orders::AccountState> state_ = std::make_shared<orders::AccountState>();
+  asio::any_io_executor strand_ = asio::make_strand(loop_.executor());
+  std::shared_ptr<orders::OrderManager> manager_;
   std::mutex logMu_;
   std::string log_;
 };
@@ -328,7 +341,7 @@ TEST_F(ManagerTest, LimitOrderLivesThroughRepriceResizeSyncAndCancel) {
   EXPECT_EQ(cancelled[1].Topic, std::string(kTopic) + ".cancelled");
   EXPECT_EQ(c.LeavesQty, 0.02);
   EXPECT_EQ(c.FilledQty, 0);
-  EXPECT_FALSE(manager_->cloidMap.contains("o1"));
+  EXPECT_FALSE(tracked("o1"));
 
   // Gone from the tables: a second cancel is answered without reaching the exchange.
   auto again = handle(std::string(kTopic) + ".cancel", R"({"order_id":"o1","symbol":"ETH-USDC"})");
@@ -337,8 +350,48 @@ TEST_F(ManagerTest, LimitOrderLivesThroughRepriceResizeSyncAndCancel) {
             R"("order not tracked — may have filled or service restarted")");
 }
 
+// A sync that finds the order open enters a fresh record while a reprice is out at the
+// exchange. The new price must land on the record that is live afterwards: a later resize sends
+// the price of the live record, and a stale one would move the order back.
+TEST_F(ManagerTest, RepriceDuringSyncActsOnTheCurrentRecord) {
+  const int64_t cloid = placeLimit("s1", 0.01, 2500);
+  ASSERT_NE(cloid, 0);
+  ASSERT_TRUE(simStateHas(fmt::format("\"client_order_index\":{}", cloid)));
+  ASSERT_EQ(simPost("/sim/sendtx-faults", R"({"kind":"delay","count":1,"delay_ms":1500})"),
+            R"({"ok":true})");
+
+  std::promise<void> repriced;
+  util::spawnOn(
+      strand_,
+      [](auto* t, std::promise<void>& done) -> asio::awaitable<void> {
+        co_await t->handling(std::string(kTopic) + ".reprice",
+                             R"({"order_id":"s1","symbol":"ETH-USDC",)"
+                             R"("meta":{"new_price":2510}})");
+        done.set_value();
+      }(this, repriced),
+      "reprice");
+  auto relaying = waitFor(1);
+  ASSERT_EQ(relaying.size(), 1u);
+  ASSERT_EQ(payloadOf(relaying[0]).Status, "relaying");
+
+  auto synced = sync(fmt::format(
+      R"({{"order_id":"s1","symbol":"ETH-USDC","qty":0.01,"price":2500,"meta":{{"cloid":{}}}}})",
+      cloid));
+  ASSERT_EQ(synced.size(), 1u);
+  EXPECT_EQ(payloadOf(synced[0]).Status, "open");
+  ASSERT_EQ(repriced.get_future().wait_for(10s), std::future_status::ready);
+  auto opened = drain();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(payloadOf(opened[0]).Price, 2510);
+
+  auto resized = handle(std::string(kTopic) + ".resize",
+                        R"({"order_id":"s1","symbol":"ETH-USDC","meta":{"new_qty":0.02}})");
+  ASSERT_EQ(resized.size(), 2u);
+  EXPECT_EQ(payloadOf(resized[1]).Price, 2510);
+}
+
 TEST_F(ManagerTest, RequestsRefusedBeforeAnythingIsSigned) {
-  manager_->positions.set("ETH-USDC", 0);
+  state_->positions["ETH-USDC"] = 0;  // before any task runs
   struct Case {
     const char* name;
     std::string topic;
@@ -385,7 +438,7 @@ TEST_F(ManagerTest, RequestsRefusedBeforeAnythingIsSigned) {
     EXPECT_TRUE(evs[0].Topic.ends_with(".exception")) << evs[0].Topic;
     EXPECT_EQ(metaOf(payloadOf(evs[0]), "message"), "\"" + c.message + "\"");
   }
-  EXPECT_EQ(manager_->orderMap.size(), 0u);
+  EXPECT_EQ(onStrand([](const orders::AccountState& st) { return st.live.size(); }), 0u);
   // Nothing reached the exchange: the key's first nonce is still unused.
   EXPECT_NE(simState().find(R"("next_nonces":{"3":1})"), std::string::npos) << simState();
 }
@@ -400,7 +453,7 @@ TEST_F(ManagerTest, ExchangeRefusalEndsTheOrderAndTheNextOneLooksTheNonceUpAgain
   EXPECT_EQ(payloadOf(evs[0]).Status, "relaying");
   EXPECT_EQ(payloadOf(evs[1]).Status, "exception");
   EXPECT_NE(metaOf(payloadOf(evs[1]), "message").find("invalid nonce"), std::string::npos);
-  EXPECT_FALSE(manager_->cloidMap.contains("r1"));
+  EXPECT_FALSE(tracked("r1"));
   EXPECT_NE(log().find("lighter: place order r1: "), std::string::npos);
   EXPECT_NE(placeLimit("r2", 0.01, 2500), 0);
 }
@@ -438,7 +491,7 @@ TEST_F(ManagerTest, SyncResolvesFilledAndUnknownOrders) {
   EXPECT_EQ(f.Qty, 0.01);
   EXPECT_EQ(f.Price, 2500);
   EXPECT_EQ(f.Meta_, (hub::Meta{{"source", R"("sync")"}}));
-  EXPECT_FALSE(manager_->orderMap.contains(cloid));
+  EXPECT_FALSE(tracked("f1"));
 
   evs = sync(R"({"order_id":"u1","symbol":"ETH-USDC","meta":{"cloid":42}})");
   ASSERT_EQ(evs.size(), 1u);

@@ -60,10 +60,16 @@ class EventLoop {
   template <class T>
   T run(asio::awaitable<T> task,
         std::chrono::steady_clock::duration guard = std::chrono::seconds(60)) {
+    return runOn(asio::make_strand(executor()), std::move(task), guard);
+  }
+  // The same on a given strand, serialised with the other tasks of its owner.
+  template <class T>
+  T runOn(asio::any_io_executor strand, asio::awaitable<T> task,
+          std::chrono::steady_clock::duration guard = std::chrono::seconds(60)) {
     std::promise<T> done;
     auto fut = done.get_future();
-    util::spawn(
-        executor(),
+    util::spawnOn(
+        strand,
         [](asio::awaitable<T> t, std::promise<T>& p) -> asio::awaitable<void> {
           try {
             if constexpr (std::is_void_v<T>) {

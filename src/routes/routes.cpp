@@ -1,33 +1,29 @@
-#include "positions/routes.h"
+#include "routes/routes.h"
 
 #include <mutex>
 
-namespace positions {
+namespace routes {
 
 util::Result<RouteConfig> decodeRouteConfig(std::string_view json) {
   return util::json::decode<RouteConfig>(json);
 }
 
-void routeSet::set(const RouteConfig& route) {
+void RouteSet::set(const RouteConfig& route) {
   std::unique_lock lk(mu_);
   routes_.insert_or_assign(route.RouteID, route);
 }
 
-void routeSet::erase(const std::string& routeID) {
+void RouteSet::erase(const std::string& routeID) {
   std::unique_lock lk(mu_);
   routes_.erase(routeID);
 }
 
-std::vector<RouteConfig> routeSet::snapshot() const {
+std::vector<RouteConfig> RouteSet::snapshot() const {
   std::shared_lock lk(mu_);
   std::vector<RouteConfig> out;
   out.reserve(routes_.size());
   for (const auto& [id, r] : routes_) out.push_back(r);
   return out;
-}
-
-std::shared_ptr<routeSet> newRouteSet() {
-  return std::make_shared<routeSet>();
 }
 
 std::optional<RouteConfig> firstRouteForSymbol(const std::vector<RouteConfig>& routes,
@@ -38,4 +34,4 @@ std::optional<RouteConfig> firstRouteForSymbol(const std::vector<RouteConfig>& r
   return std::nullopt;
 }
 
-}  // namespace positions
+}  // namespace routes

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "positions/routes.h"
+#include "routes/routes.h"
 
 namespace {
 
-using positions::RouteConfig;
+using routes::RouteConfig;
 
 TEST(Routes, DecodesTheHubsRecordKeepingWhatTheServiceDoesNotUse) {
-  auto r = positions::decodeRouteConfig(R"({
+  auto r = routes::decodeRouteConfig(R"({
     "route_id": "r1", "account_id": "acct", "symbol": "ETH-USDC", "venue": "lighter",
     "tick_size": 0.01, "book_depth": 25, "taker_fee_percent": 0.05, "default_ttl": 30,
     "default_post_only": true, "topics": {"market": "market.lighter.ETH-USDC",
@@ -20,11 +20,11 @@ TEST(Routes, DecodesTheHubsRecordKeepingWhatTheServiceDoesNotUse) {
   EXPECT_EQ(r->Topics.Order, "order.lighter.acct.ETH-USDC");
   EXPECT_EQ(r->ExplorerMeta.at("k"), "v");
 
-  auto empty = positions::decodeRouteConfig("{}");
+  auto empty = routes::decodeRouteConfig("{}");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, RouteConfig{});
-  EXPECT_FALSE(positions::decodeRouteConfig(R"({"route_id": 7})"));
-  EXPECT_FALSE(positions::decodeRouteConfig("["));
+  EXPECT_FALSE(routes::decodeRouteConfig(R"({"route_id": 7})"));
+  EXPECT_FALSE(routes::decodeRouteConfig("["));
 }
 
 RouteConfig route(std::string id, std::string symbol) {
@@ -35,7 +35,7 @@ RouteConfig route(std::string id, std::string symbol) {
 }
 
 TEST(Routes, SetReplacesWholeRecordsAndSnapshotsAreCopies) {
-  auto set = positions::newRouteSet();
+  auto set = std::make_shared<routes::RouteSet>();
   set->set(route("r1", "ETH"));
   set->set(route("r1", "BTC"));
   set->set(route("r2", "ETH"));
@@ -48,11 +48,11 @@ TEST(Routes, SetReplacesWholeRecordsAndSnapshotsAreCopies) {
   EXPECT_EQ(snap.size(), 2u);  // taken before the changes
   EXPECT_EQ(set->snapshot().size(), 2u);
 
-  auto eth = positions::firstRouteForSymbol(snap, "ETH");
+  auto eth = routes::firstRouteForSymbol(snap, "ETH");
   ASSERT_TRUE(eth);
   EXPECT_EQ(eth->RouteID, "r2");  // r1 became BTC when it was replaced
-  EXPECT_FALSE(positions::firstRouteForSymbol(snap, "eth"));
-  EXPECT_FALSE(positions::firstRouteForSymbol({}, "ETH"));
+  EXPECT_FALSE(routes::firstRouteForSymbol(snap, "eth"));
+  EXPECT_FALSE(routes::firstRouteForSymbol({}, "ETH"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "orders/resolve.h"
+
 #include "exchange/book.h"
 #include "orders/orders.h"
 #include "util/log.h"
@@ -15,7 +17,13 @@ constexpr std::string_view kNoCloid = "no cloid in meta — cannot sync without 
 constexpr std::string_view kNotOnExchange =
     "order not found on exchange — may have expired or service restarted";
 
-// A cloid as the hub carries it: a non-zero JSON number that fits an index.
+double parseOrZero(std::string_view text) {
+  double v = 0;
+  return exchange::parseFloat(text, v) ? v : 0;
+}
+
+}  // namespace
+
 std::optional<int64_t> cloidFromMeta(const hub::Meta& meta) {
   double v = 0;
   if (!hub::metaGetNumber(meta, "cloid", v) || v == 0) return std::nullopt;
@@ -24,14 +32,7 @@ std::optional<int64_t> cloidFromMeta(const hub::Meta& meta) {
   return static_cast<int64_t>(t);
 }
 
-double parseOrZero(std::string_view text) {
-  double v = 0;
-  return exchange::parseFloat(text, v) ? v : 0;
-}
-
-}  // namespace
-
-asio::awaitable<void> orderManager::syncOrder(util::Context ctx, std::string baseTopic,
+asio::awaitable<void> OrderManager::syncOrder(util::Context ctx, std::string baseTopic,
                                               hub::OrderPayload payload) {
   auto refuse = [&](std::string_view message) {
     return exception(ctx, baseTopic, payload,
@@ -42,14 +43,14 @@ asio::awaitable<void> orderManager::syncOrder(util::Context ctx, std::string bas
     co_await refuse(kNoCloid);
     co_return;
   }
-  auto market = config::marketBySymbol(cfg, payload.Symbol);
+  auto market = config::marketBySymbol(cfg_, payload.Symbol);
   if (!market) {
     co_await refuse(market.error().message());
     co_return;
   }
   util::logf("lighter: sync query order={} cloid={}", payload.OrderID, *cloid);
   auto found =
-      co_await exchange->queryOrderByCloid(ctx, accountIndex, (*market)->MarketIndex, *cloid);
+      co_await exchange_->queryOrderByCloid(ctx, accountIndex_, (*market)->MarketIndex, *cloid);
   if (!found) {
     co_await refuse(found.error().message());
     co_return;
@@ -57,7 +58,7 @@ asio::awaitable<void> orderManager::syncOrder(util::Context ctx, std::string bas
   co_await resolveVenueOrder(ctx, baseTopic, *cloid, *found, "sync", payload);
 }
 
-asio::awaitable<void> orderManager::resolveVenueOrder(const util::Context& ctx,
+asio::awaitable<void> OrderManager::resolveVenueOrder(const util::Context& ctx,
                                                       const std::string& baseTopic, int64_t cloid,
                                                       const std::optional<exchange::restOrder>& rec,
                                                       std::string_view source,
@@ -65,10 +66,8 @@ asio::awaitable<void> orderManager::resolveVenueOrder(const util::Context& ctx,
   hub::OrderPayload p = hubPayload;
   p.Status = hub::kStatusNew;
   if (!rec) {
-    auto env = exceptionEnv(
-        baseTopic, p,
-        {{"action", hub::metaText(source)}, {"message", hub::metaText(kNotOnExchange)}});
-    co_await publish(ctx, std::move(env));
+    hub::Meta meta{{"action", hub::metaText(source)}, {"message", hub::metaText(kNotOnExchange)}};
+    co_await exception(ctx, baseTopic, p, std::move(meta));
     co_return;
   }
   util::logf("lighter: {} order={} cloid={} status={}", source, p.OrderID, cloid, rec->Status);
@@ -76,31 +75,30 @@ asio::awaitable<void> orderManager::resolveVenueOrder(const util::Context& ctx,
   const double price = parseOrZero(rec->Price);
   const std::string& status = rec->Status;
   if (status == "open") {
-    track(p.OrderID, hub::activeOrder{baseTopic, p, cloid, false, 0});
+    state_->live.track(ActiveOrder{baseTopic, p, cloid, false, 0});
     // A reconciliation publishes nothing: the hub already holds the order as open.
     if (source == "sync") {
       auto env = hub::buildUpdate(
-          cfg.Name, baseTopic, p, hub::kStatusOpen, p.Qty, 0,
+          cfg_.Name, baseTopic, p, hub::kStatusOpen, p.Qty, 0,
           hub::Meta{{"cloid", hub::metaInt(cloid)}, {"source", hub::metaText("sync")}});
       co_await publish(ctx, std::move(env));
     }
   } else if (status == "filled") {
-    untrack(p.OrderID, cloid);
-    auto env = hub::buildUpdate(cfg.Name, baseTopic, p, hub::kStatusFilled, filled, price,
+    state_->live.untrack(cloid);
+    auto env = hub::buildUpdate(cfg_.Name, baseTopic, p, hub::kStatusFilled, filled, price,
                                 hub::Meta{{"source", hub::metaText(source)}});
     co_await publish(ctx, std::move(env));
   } else if (status.starts_with("canceled")) {
-    untrack(p.OrderID, cloid);
+    state_->live.untrack(cloid);
     const double remaining = parseOrZero(rec->InitialBaseAmount) - filled;
     auto env = hub::buildUpdate(
-        cfg.Name, baseTopic, p, hub::kStatusCancelled, remaining, 0,
+        cfg_.Name, baseTopic, p, hub::kStatusCancelled, remaining, 0,
         hub::Meta{{"source", hub::metaText(source)}, {"cancel_reason", hub::metaText(status)}});
     co_await publish(ctx, std::move(env));
   } else {
-    auto env = exceptionEnv(baseTopic, p,
-                            {{"action", hub::metaText(source)},
-                             {"message", hub::metaText("unhandled status: " + status)}});
-    co_await publish(ctx, std::move(env));
+    hub::Meta meta{{"action", hub::metaText(source)},
+                   {"message", hub::metaText("unhandled status: " + status)}};
+    co_await exception(ctx, baseTopic, p, std::move(meta));
   }
 }
 

@@ -15,7 +15,7 @@
 #include "util/error.h"
 #include "util/json_record.h"
 
-namespace positions {
+namespace routes {
 
 struct RouteTopics {
   std::string Market;
@@ -85,7 +85,7 @@ constexpr auto jsonRecord(const RouteConfig*) {
 util::Result<RouteConfig> decodeRouteConfig(std::string_view json);
 
 // One account's routes, keyed by route id. Readers copy the routes out and work on the copy.
-class routeSet {
+class RouteSet {
  public:
   void set(const RouteConfig& route);
   void erase(const std::string& routeID);  // `delete`
@@ -97,10 +97,8 @@ class routeSet {
   std::map<std::string, RouteConfig> routes_;
 };
 
-std::shared_ptr<routeSet> newRouteSet();
-
 // The first route of the list whose symbol equals `symbol` exactly.
 std::optional<RouteConfig> firstRouteForSymbol(const std::vector<RouteConfig>& routes,
                                                std::string_view symbol);
 
-}  // namespace positions
+}  // namespace routes

@@ -1,0 +1,40 @@
+#include "orders/state.h"
+
+namespace orders {
+
+void LiveOrders::track(ActiveOrder order) {
+  const int64_t cloid = order.cloid;
+  cloidByOrderId_.insert_or_assign(order.orig.OrderID, cloid);
+  byCloid_.insert_or_assign(cloid, std::move(order));
+}
+
+std::optional<ActiveOrder> LiveOrders::untrack(int64_t cloid) {
+  auto it = byCloid_.find(cloid);
+  if (it == byCloid_.end()) return std::nullopt;
+  ActiveOrder out = std::move(it->second);
+  byCloid_.erase(it);
+  // A later order placed under the same id keeps its name.
+  if (auto named = cloidByOrderId_.find(out.orig.OrderID);
+      named != cloidByOrderId_.end() && named->second == cloid) {
+    cloidByOrderId_.erase(named);
+  }
+  return out;
+}
+
+std::optional<int64_t> LiveOrders::cloidOf(const std::string& orderId) const {
+  auto it = cloidByOrderId_.find(orderId);
+  if (it == cloidByOrderId_.end()) return std::nullopt;
+  return it->second;
+}
+
+ActiveOrder* LiveOrders::find(int64_t cloid) {
+  auto it = byCloid_.find(cloid);
+  return it == byCloid_.end() ? nullptr : &it->second;
+}
+
+const ActiveOrder* LiveOrders::find(int64_t cloid) const {
+  auto it = byCloid_.find(cloid);
+  return it == byCloid_.end() ? nullptr : &it->second;
+}
+
+}  // namespace orders

@@ -1,0 +1,56 @@
+#pragma once
+
+// One account's order state: its live orders, the latest positions and the fee ledger. Plain
+// data: every task of the account runs on the account's one strand, which is the only owner, so
+// nothing here takes a lock. A task that awaits anything must look its order up again
+// afterwards, since other tasks of the account may have changed or ended it in between.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "hub/events.h"
+
+namespace orders {
+
+// One order the service has submitted and not yet seen finish.
+struct ActiveOrder {
+  std::string baseTopic;
+  hub::OrderPayload orig;
+  int64_t cloid = 0;
+  bool isMarket = false;
+  double filledQty = 0;
+};
+
+// The live orders, reachable by the hub's order id and by the client order index. Both indexes
+// change together in every operation, so they never disagree.
+class LiveOrders {
+ public:
+  // Enters an order under its order id and its client order index, replacing whatever either
+  // key named before.
+  void track(ActiveOrder order);
+  // Ends the order with this client order index; the removed record, if it was live. The order
+  // id is released only while it still names this index.
+  std::optional<ActiveOrder> untrack(int64_t cloid);
+
+  std::optional<int64_t> cloidOf(const std::string& orderId) const;
+  // The live record, or null; valid until the owner next awaits.
+  ActiveOrder* find(int64_t cloid);
+  const ActiveOrder* find(int64_t cloid) const;
+  size_t size() const { return byCloid_.size(); }
+
+ private:
+  std::map<std::string, int64_t> cloidByOrderId_;
+  std::map<int64_t, ActiveOrder> byCloid_;
+};
+
+struct AccountState {
+  LiveOrders live;
+  // Latest known position per symbol: positive long, negative short, 0 flat.
+  std::map<std::string, double> positions;
+  // Cumulative fees per symbol.
+  std::map<std::string, double> feeLedger;
+};
+
+}  // namespace orders
