@@ -20,8 +20,8 @@ struct ParsedCommandLine {
   std::string output;  // what to print on standard error
 };
 
-// Single-dash options as operators know them: "-config PATH", "-config=PATH" (two dashes also
-// work), "-h"/"-help"; parsing stops at the first non-option argument or at "--".
+// Single-dash options as util::FlagSet scans them: "-config PATH", "-config=PATH" (two dashes
+// also work), "-h"/"-help"; arguments after the options are ignored.
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
 
 }  // namespace app

@@ -34,6 +34,7 @@ namespace {
 
 // Ends the process at once: shutdown does not wait for tasks still running.
 [[noreturn]] void exitNow(int status) {
+  util::flushLog();
   std::fflush(stderr);
   std::fflush(stdout);
   _exit(status);

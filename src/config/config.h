@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/yamlrecord.h"
 #include "util/error.h"
 
 namespace config {
@@ -24,6 +25,14 @@ struct MarketConfig {
   bool operator==(const MarketConfig&) const = default;
 };
 
+constexpr auto yamlRecord(const MarketConfig*) {
+  using namespace yaml;
+  return record(
+      "a market mapping", "a list of markets", field("market_index", &MarketConfig::MarketIndex),
+      field("symbol", &MarketConfig::Symbol), field("base_scale", &MarketConfig::BaseScale),
+      field("price_scale", &MarketConfig::PriceScale));
+}
+
 // One exchange account the service trades for.
 struct AccountConfig {
   std::string AccountID;  // the hub's id of the account
@@ -34,6 +43,16 @@ struct AccountConfig {
 
   bool operator==(const AccountConfig&) const = default;
 };
+
+constexpr auto yamlRecord(const AccountConfig*) {
+  using namespace yaml;
+  return record("an account mapping", "a list of accounts",
+                field("account_id", &AccountConfig::AccountID),
+                field("account_index", &AccountConfig::AccountIndex),
+                field("account_address", &AccountConfig::AccountAddress),
+                field("api_key_index", &AccountConfig::APIKeyIndex),
+                field("private_key_hex", &AccountConfig::PrivateKeyHex));
+}
 
 // The whole configuration. The member initialisers are the defaults the file overrides.
 struct Config {
@@ -58,6 +77,27 @@ struct Config {
   int64_t AccountTTLSeconds = 0;
   bool AutoStart = true;  // accepted and kept; nothing acts on it
 };
+
+constexpr auto yamlRecord(const Config*) {
+  using namespace yaml;
+  return record("a configuration mapping", "a list of configurations",
+                field("lighter_rest_url", &Config::LighterRestURL),
+                field("lighter_ws_url", &Config::LighterWSURL), field("name", &Config::Name),
+                field("venue", &Config::Venue), field("markets", &Config::Markets),
+                field("velmora_ws_url", &Config::VelmoraWSURL),
+                field("velmora_api_key", &Config::VelmoraAPIKey),
+                field("reconnect_base_ms", &Config::ReconnectBaseMs),
+                field("reconnect_max_ms", &Config::ReconnectMaxMs),
+                field("publish_interval_ms", &Config::PublishIntervalMs),
+                field("market_order_slippage_pct", &Config::MarketOrderSlippage),
+                field("book_depth", &Config::BookDepth), field("accounts", &Config::Accounts),
+                field("account_index", &Config::AccountIndex),
+                field("account_address", &Config::AccountAddress),
+                field("api_key_index", &Config::APIKeyIndex),
+                field("private_key_hex", &Config::PrivateKeyHex),
+                field("account_ttl_seconds", &Config::AccountTTLSeconds),
+                field("auto_start", &Config::AutoStart));
+}
 
 // Loads the file at path over the defaults (a missing file leaves them), applies the identity
 // fallback and the environment overrides. Read, YAML and expansion failures are returned as they

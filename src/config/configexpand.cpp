@@ -218,7 +218,7 @@ util::Status Decode(std::string_view text, Config& out) {
   if (!doc) return util::fail(doc.error());
   if (auto st = expandNode(doc->root()); !st) return st;
   YamlDecoder d;
-  decodeRecord(d, doc->content(), out);
+  d.decode(doc->content(), out);
   return d.status();
 }
 

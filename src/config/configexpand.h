@@ -6,21 +6,21 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <istream>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "config/yamlrecord.h"
 #include "util/error.h"
 
 namespace config {
 
 struct Config;
-struct MarketConfig;
-struct AccountConfig;
 struct YamlNode;
 
 // What one load may read and build. A real configuration is a few kilobytes and a key file a
@@ -55,41 +55,50 @@ util::Status DecodeReader(std::istream& in, Config& out);
 util::Result<std::string> readFile(const std::string& path, size_t limit);
 
 // Decodes a tree into typed fields, collecting every type error; status() reports them together:
-// "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `abc` into int64". A null value
-// leaves a scalar field as it was and empties a list. Values that are secrets, or hold content
-// read from a file, appear in errors as "[redacted]".
+// "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `abc` into a 64-bit integer". Errors
+// name the YAML shape the value should have had, never a type of the program. A null value leaves
+// a scalar field or a record as it was and empties a list. Values that are secrets, or hold
+// content read from a file, appear in errors as "[redacted]".
 class YamlDecoder {
  public:
   void decode(const YamlNode& node, std::string& out);
   void decode(const YamlNode& node, bool& out);
   void decode(const YamlNode& node, double& out);
-  void decode(const YamlNode& node, int64_t& out) { decodeInt(node, out, "int64"); }
-  void decode(const YamlNode& node, int16_t& out) { decodeInt(node, out, "int16"); }
-  void decode(const YamlNode& node, uint8_t& out) { decodeInt(node, out, "uint8"); }
+  void decode(const YamlNode& node, int64_t& out) { decodeInt(node, out, "a 64-bit integer"); }
+  void decode(const YamlNode& node, int16_t& out) {
+    decodeInt(node, out, "an integer from -32768 to 32767");
+  }
+  void decode(const YamlNode& node, uint8_t& out) {
+    decodeInt(node, out, "an integer from 0 to 255");
+  }
 
-  // A sequence of records; `type` names the list in errors ("[]config.MarketConfig").
-  template <class T>
-  void decodeList(const YamlNode& node, std::vector<T>& out, std::string_view type);
-
-  // Calls field(key, value) for every entry of a mapping, merged entries ("<<") included; an
-  // entry written in the mapping wins over a merged one, and an earlier merge source over a later
-  // one. `type` names the record in errors.
-  void decodeMapping(const YamlNode& node, std::string_view type,
-                     const std::function<void(std::string_view, const YamlNode&)>& field);
+  // A described record (yamlrecord.h), from a mapping.
+  template <yaml::Described T>
+  void decode(const YamlNode& node, T& out);
+  // A sequence of described records; it replaces the list as a whole.
+  template <yaml::Described T>
+  void decode(const YamlNode& node, std::vector<T>& out);
 
   util::Status status() const;
 
  private:
+  using Entries = std::vector<std::pair<std::string_view, const YamlNode*>>;
+
+  // The entries of a mapping, merged entries ("<<") included; an entry written in the mapping
+  // wins over a merged one, and an earlier merge source over a later one. False when there is
+  // nothing to decode: a null, or (after a type error naming `shape`) another kind of node.
+  bool mappingEntries(const YamlNode& node, std::string_view shape, Entries& entries);
   // The items of a sequence (none for a null); nothing, after a type error, for another kind.
-  std::optional<std::span<YamlNode* const>> listItems(const YamlNode& node, std::string_view type);
+  std::optional<std::span<YamlNode* const>> listItems(const YamlNode& node, std::string_view shape);
   template <class T>
-  void decodeInt(const YamlNode& node, T& out, std::string_view type);
-  void typeError(const YamlNode& node, std::string_view type);
+  void decodeInt(const YamlNode& node, T& out, std::string_view shape);
+  template <class T, size_t... I>
+  void decodeFieldAt(size_t i, const YamlNode& value, T& out, std::index_sequence<I...>);
+  void typeError(const YamlNode& node, std::string_view shape);
   void addError(int line, std::string text);
   // False (after a type error) when node is a collection where a scalar was wanted.
-  bool wantScalar(const YamlNode& node, std::string_view type);
-  void collectEntries(const YamlNode& mapping,
-                      std::vector<std::pair<std::string_view, const YamlNode*>>& entries);
+  bool wantScalar(const YamlNode& node, std::string_view shape);
+  void collectEntries(const YamlNode& mapping, Entries& entries);
 
   // Charges the decoding of node (and bytes of text) against the budget; false, after one error,
   // once it is spent, and from then on every decode does nothing.
@@ -102,19 +111,36 @@ class YamlDecoder {
   bool spent_ = false;
 };
 
-// Field tables of the records, beside the records in config.cpp.
-void decodeRecord(YamlDecoder& d, const YamlNode& node, Config& out);
-void decodeRecord(YamlDecoder& d, const YamlNode& node, MarketConfig& out);
-void decodeRecord(YamlDecoder& d, const YamlNode& node, AccountConfig& out);
+template <class T, size_t... I>
+void YamlDecoder::decodeFieldAt(size_t i, const YamlNode& value, T& out,
+                                std::index_sequence<I...>) {
+  (void)((i == I && (decode(value, out.*std::get<I>(yaml::recordOf<T>.fields).member), true)) ||
+         ...);
+}
 
-template <class T>
-void YamlDecoder::decodeList(const YamlNode& node, std::vector<T>& out, std::string_view type) {
-  auto items = listItems(node, type);
+template <yaml::Described T>
+void YamlDecoder::decode(const YamlNode& node, T& out) {
+  Entries entries;
+  if (!mappingEntries(node, yaml::recordOf<T>.shape, entries)) return;
+  constexpr const auto& keys = yaml::keysOf<T>;
+  for (const auto& [key, value] : entries) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) {
+        decodeFieldAt(i, *value, out, std::make_index_sequence<keys.size()>{});
+        break;
+      }
+    }
+  }
+}
+
+template <yaml::Described T>
+void YamlDecoder::decode(const YamlNode& node, std::vector<T>& out) {
+  auto items = listItems(node, yaml::recordOf<T>.listShape);
   if (!items) return;
   out.clear();
   for (const YamlNode* item : *items) {
     out.emplace_back();
-    decodeRecord(*this, *item, out.back());
+    decode(*item, out.back());
   }
 }
 

@@ -17,6 +17,11 @@ namespace config {
 
 namespace {
 
+// The shapes of scalar values, as errors name them.
+constexpr std::string_view kText = "text";
+constexpr std::string_view kBoolean = "a boolean";
+constexpr std::string_view kNumber = "a number";
+
 // A scalar's typed value: text when quoted, from its text when plain, as its tag says when
 // tagged. A tag the text cannot satisfy ("!!int abc") is an error.
 util::Result<Scalar> scalarOf(const YamlNode& n) {
@@ -43,12 +48,12 @@ util::Result<Scalar> scalarOf(const YamlNode& n) {
 // ---- Decoding --------------------------------------------------------------------------------
 
 std::optional<std::span<YamlNode* const>> YamlDecoder::listItems(const YamlNode& node,
-                                                                 std::string_view type) {
+                                                                 std::string_view shape) {
   const YamlNode& n = node.deref();
   if (!spend(n)) return std::nullopt;
   if (isNull(n)) return std::span<YamlNode* const>();
   if (n.kind != YamlNode::Kind::sequence) {
-    typeError(n, type);
+    typeError(n, shape);
     return std::nullopt;
   }
   return std::span<YamlNode* const>(n.children);
@@ -82,30 +87,30 @@ bool YamlDecoder::spend(const YamlNode& node, size_t bytes) {
   return false;
 }
 
-void YamlDecoder::typeError(const YamlNode& node, std::string_view type) {
+void YamlDecoder::typeError(const YamlNode& node, std::string_view shape) {
   const YamlNode& n = node.deref();
   if (n.kind == YamlNode::Kind::mapping || n.kind == YamlNode::Kind::sequence) {
     addError(n.line, fmt::format("cannot unmarshal {} into {}",
-                                 n.kind == YamlNode::Kind::mapping ? "!!map" : "!!seq", type));
+                                 n.kind == YamlNode::Kind::mapping ? "!!map" : "!!seq", shape));
     return;
   }
   std::string tag = n.tag;
   if (tag.empty()) tag = n.plain ? std::string(resolvePlain(n.value).tag()) : "!!str";
   std::string_view v = n.value;
   std::string text = v.size() > 10 ? fmt::format("{}...", v.substr(0, 7)) : std::string(v);
-  addError(n.line, fmt::format("cannot unmarshal {} `{}` into {}", tag, shown(n, text), type));
+  addError(n.line, fmt::format("cannot unmarshal {} `{}` into {}", tag, shown(n, text), shape));
 }
 
-bool YamlDecoder::wantScalar(const YamlNode& node, std::string_view type) {
+bool YamlDecoder::wantScalar(const YamlNode& node, std::string_view shape) {
   if (!spend(node, node.deref().value.size())) return false;
   if (node.deref().kind == YamlNode::Kind::scalar) return true;
-  typeError(node, type);
+  typeError(node, shape);
   return false;
 }
 
 void YamlDecoder::decode(const YamlNode& node, std::string& out) {
   const YamlNode& n = node.deref();
-  if (!wantScalar(n, "string")) return;
+  if (!wantScalar(n, kText)) return;
   auto s = scalarOf(n);
   if (!s) return addError(n.line, s.error().message());
   if (s->type != Scalar::Type::null) out = n.value;
@@ -113,7 +118,7 @@ void YamlDecoder::decode(const YamlNode& node, std::string& out) {
 
 void YamlDecoder::decode(const YamlNode& node, bool& out) {
   const YamlNode& n = node.deref();
-  if (!wantScalar(n, "bool")) return;
+  if (!wantScalar(n, kBoolean)) return;
   auto s = scalarOf(n);
   if (!s) return addError(n.line, s.error().message());
   switch (s->type) {
@@ -138,12 +143,12 @@ void YamlDecoder::decode(const YamlNode& node, bool& out) {
     default:
       break;
   }
-  typeError(n, "bool");
+  typeError(n, kBoolean);
 }
 
 void YamlDecoder::decode(const YamlNode& node, double& out) {
   const YamlNode& n = node.deref();
-  if (!wantScalar(n, "float64")) return;
+  if (!wantScalar(n, kNumber)) return;
   auto s = scalarOf(n);
   if (!s) return addError(n.line, s.error().message());
   switch (s->type) {
@@ -159,14 +164,14 @@ void YamlDecoder::decode(const YamlNode& node, double& out) {
       out = s->f;
       return;
     default:
-      typeError(n, "float64");
+      typeError(n, kNumber);
   }
 }
 
 template <class T>
-void YamlDecoder::decodeInt(const YamlNode& node, T& out, std::string_view type) {
+void YamlDecoder::decodeInt(const YamlNode& node, T& out, std::string_view shape) {
   const YamlNode& n = node.deref();
-  if (!wantScalar(n, type)) return;
+  if (!wantScalar(n, shape)) return;
   auto s = scalarOf(n);
   if (!s) return addError(n.line, s.error().message());
   using L = std::numeric_limits<T>;
@@ -197,15 +202,14 @@ void YamlDecoder::decodeInt(const YamlNode& node, T& out, std::string_view type)
     default:
       break;
   }
-  typeError(n, type);
+  typeError(n, shape);
 }
 
 template void YamlDecoder::decodeInt(const YamlNode&, int64_t&, std::string_view);
 template void YamlDecoder::decodeInt(const YamlNode&, int16_t&, std::string_view);
 template void YamlDecoder::decodeInt(const YamlNode&, uint8_t&, std::string_view);
 
-void YamlDecoder::collectEntries(
-    const YamlNode& mapping, std::vector<std::pair<std::string_view, const YamlNode*>>& entries) {
+void YamlDecoder::collectEntries(const YamlNode& mapping, Entries& entries) {
   // Depth-first over the merge sources, so the mapping's own keys come first, then each source's
   // keys in order; the first entry of a key wins. Every mapping is visited once, however many
   // aliases lead to it.
@@ -253,18 +257,16 @@ void YamlDecoder::collectEntries(
   }
 }
 
-void YamlDecoder::decodeMapping(
-    const YamlNode& node, std::string_view type,
-    const std::function<void(std::string_view, const YamlNode&)>& field) {
+bool YamlDecoder::mappingEntries(const YamlNode& node, std::string_view shape, Entries& entries) {
   const YamlNode& n = node.deref();
-  if (!spend(n)) return;
-  if (isNull(n)) return;
-  if (n.kind != YamlNode::Kind::mapping) return typeError(n, type);
-  std::vector<std::pair<std::string_view, const YamlNode*>> entries;
-  collectEntries(n, entries);
-  for (const auto& [key, value] : entries) {
-    field(key, *value);
+  if (!spend(n)) return false;
+  if (isNull(n)) return false;
+  if (n.kind != YamlNode::Kind::mapping) {
+    typeError(n, shape);
+    return false;
   }
+  collectEntries(n, entries);
+  return true;
 }
 
 util::Status YamlDecoder::status() const {

@@ -30,6 +30,7 @@ bool isStrand(const asio::any_io_executor& ex) {
 
 void fatal(const std::string& what) {
   logf("lighter: fatal: {}", what);
+  flushLog();
   std::fflush(stderr);
   std::fflush(stdout);
   _exit(1);

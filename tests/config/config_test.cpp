@@ -134,9 +134,10 @@ TEST(LoadConfig, FailuresPassTheReasonUp) {
       {"empty file", "\n", "EOF"},
       {"not yaml", "name: [x\n", "yaml: line 2: end of sequence flow not found"},
       {"key index too big", "name: x\napi_key_index: 300\n",
-       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `300` into uint8"},
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `300` into an integer from 0 to "
+       "255"},
       {"quoted number", "book_depth: \"25\"\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `25` into int64"},
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `25` into a 64-bit integer"},
       {"expansion", "markets: []\nname: ${CFGT_NOT_SET_ANYWHERE}\n",
        "config line 2: environment variable CFGT_NOT_SET_ANYWHERE is not set (or empty) and "
        "${CFGT_NOT_SET_ANYWHERE} has no :-default"},

@@ -157,9 +157,9 @@ TEST(Decode, TypesExpansionAndFailures) {
       {"plain bool", "auto_start: ${CFGT_FALSE}",
        [](const Config& c) { EXPECT_FALSE(c.AutoStart); }},
       {"quoted number", "book_depth: \"${CFGT_NUM}\"", nullptr,
-       unmarshal + "line 1: cannot unmarshal !!str `40` into int64"},
+       unmarshal + "line 1: cannot unmarshal !!str `40` into a 64-bit integer"},
       {"quoted block", "name: x\nbook_depth: |\n  ${CFGT_NUM}\n", nullptr,
-       unmarshal + "line 2: cannot unmarshal !!str `40\n` into int64"},
+       unmarshal + "line 2: cannot unmarshal !!str `40\n` into a 64-bit integer"},
       {"number into text", "name: ${CFGT_NUM}\nvenue: '${CFGT_NUM}'",
        [](const Config& c) {
          EXPECT_EQ(c.Name, "40");
@@ -168,7 +168,7 @@ TEST(Decode, TypesExpansionAndFailures) {
       {"url with defaults", "velmora_ws_url: ws://${CFGT_UNSET:-localhost}:${CFGT_NUM}/ws",
        [](const Config& c) { EXPECT_EQ(c.VelmoraWSURL, "ws://localhost:40/ws"); }},
       {"out of range after expansion", "api_key_index: ${CFGT_BIG}", nullptr,
-       unmarshal + "line 1: cannot unmarshal !!int `300` into uint8"},
+       unmarshal + "line 1: cannot unmarshal !!int `300` into an integer from 0 to 255"},
       {"alias expanded once", "venue: &v \"$$$$\"\nname: *v",
        [](const Config& c) {
          EXPECT_EQ(c.Venue, "$$");
@@ -245,25 +245,25 @@ TEST(Decode, TypesExpansionAndFailures) {
        "publish_interval_ms: !!str 5\naccount_ttl_seconds: !!int abc\n"
        "accounts:\n  - api_key_index: -1",
        nullptr,
-       unmarshal + "line 1: cannot unmarshal !!int `300` into uint8\n"
-                   "  line 3: cannot unmarshal !!int `40000` into int16\n"
-                   "  line 4: cannot unmarshal !!str `abc` into int64\n"
-                   "  line 5: cannot unmarshal !!float `1.5` into int64\n"
-                   "  line 6: cannot unmarshal !!str `abcdefg...` into int64\n"
-                   "  line 7: cannot unmarshal !!float `-1e30` into int64\n"
-                   "  line 8: cannot unmarshal !!str `maybe` into bool\n"
-                   "  line 9: cannot unmarshal !!seq into string\n"
-                   "  line 11: cannot unmarshal !!str `0.01` into float64\n"
-                   "  line 12: cannot unmarshal !!str `5` into int64\n"
+       unmarshal + "line 1: cannot unmarshal !!int `300` into an integer from 0 to 255\n"
+                   "  line 3: cannot unmarshal !!int `40000` into an integer from -32768 to 32767\n"
+                   "  line 4: cannot unmarshal !!str `abc` into a 64-bit integer\n"
+                   "  line 5: cannot unmarshal !!float `1.5` into a 64-bit integer\n"
+                   "  line 6: cannot unmarshal !!str `abcdefg...` into a 64-bit integer\n"
+                   "  line 7: cannot unmarshal !!float `-1e30` into a 64-bit integer\n"
+                   "  line 8: cannot unmarshal !!str `maybe` into a boolean\n"
+                   "  line 9: cannot unmarshal !!seq into text\n"
+                   "  line 11: cannot unmarshal !!str `0.01` into a number\n"
+                   "  line 12: cannot unmarshal !!str `5` into a 64-bit integer\n"
                    "  line 13: cannot decode !!str `abc` as a !!int\n"
-                   "  line 15: cannot unmarshal !!int `-1` into uint8"},
+                   "  line 15: cannot unmarshal !!int `-1` into an integer from 0 to 255"},
       {"list of wrong kind", "markets: 5\naccounts: {a: 1}", nullptr,
-       unmarshal + "line 1: cannot unmarshal !!int `5` into []config.MarketConfig\n"
-                   "  line 2: cannot unmarshal !!map into []config.AccountConfig"},
+       unmarshal + "line 1: cannot unmarshal !!int `5` into a list of markets\n"
+                   "  line 2: cannot unmarshal !!map into a list of accounts"},
       {"record of wrong kind", "markets: [x]", nullptr,
-       unmarshal + "line 1: cannot unmarshal !!str `x` into config.MarketConfig"},
+       unmarshal + "line 1: cannot unmarshal !!str `x` into a market mapping"},
       {"document of wrong kind", "hello", nullptr,
-       unmarshal + "line 1: cannot unmarshal !!str `hello` into config.Config"},
+       unmarshal + "line 1: cannot unmarshal !!str `hello` into a configuration mapping"},
       {"duplicate key", "name: a\nvenue: v\nname: b", nullptr,
        unmarshal + "line 3: mapping key \"name\" already defined at line 1"},
       // Nulls keep scalars and empty lists.
@@ -426,43 +426,47 @@ TEST(Decode, SecretsStayOutOfErrors) {
        unmarshal + "line 2: cannot decode !!str `[redacted]` as a !!int"},
       {"duplicate key below a secret",
        "private_key_hex: &m {c0ffee1234: 1, c0ffee1234: 2}\nmarkets: [*m]", "c0ffee1234",
-       unmarshal + "line 1: cannot unmarshal !!map into string\n"
+       unmarshal + "line 1: cannot unmarshal !!map into text\n"
                    "  line 1: mapping key [redacted] already defined at line 1"},
       // Carried by an alias from a secret key to a typed key.
       {"private key into a number", "private_key_hex: &k a1b2c3d4e5f6a7b8\nbook_depth: *k",
-       "a1b2c3d4e5f6a7b8", unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into int64"},
+       "a1b2c3d4e5f6a7b8",
+       unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into a 64-bit integer"},
       {"hub key into a number", "velmora_api_key: &k hubt0ken99x\nreconnect_base_ms: *k",
-       "hubt0ken99x", unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into int64"},
+       "hubt0ken99x",
+       unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into a 64-bit integer"},
       {"anchored elsewhere, used under a secret key",
        "name: &n a1b2c3d4e5f6\nprivate_key_hex: *n\nbook_depth: *n", "a1b2c3d4e5f6",
-       unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into int64"},
+       unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into a 64-bit integer"},
       // Carried by an alias from a secret key to a bad reference.
       {"bad reference into a secret key", "name: &n \"x${oops\"\nprivate_key_hex: *n", "x${oops",
        "config line 1: unterminated ${ in [redacted] (write $$ for a literal $)"},
       // Through merges, in either direction.
       {"merged out of a secret key",
        "acct: &a {private_key_hex: &k 5ecre7a1b2c3}\naccounts:\n  - <<: *a\n    api_key_index: *k",
-       "5ecre7a1b2c3", unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into uint8"},
+       "5ecre7a1b2c3",
+       unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into an integer from 0 to 255"},
       {"merged into a secret key",
        "v: &v 5ecre7a1b2c3\nm: &m {x: *v}\nprivate_key_hex: {<<: *m}\nbook_depth: *v",
        "5ecre7a1b2c3",
-       unmarshal + "line 3: cannot unmarshal !!map into string\n"
-                   "  line 1: cannot unmarshal !!str `[redacted]` into int64"},
+       unmarshal + "line 3: cannot unmarshal !!map into text\n"
+                   "  line 1: cannot unmarshal !!str `[redacted]` into a 64-bit integer"},
       {"secret key written as an alias",
        "k: &k private_key_hex\naccounts:\n  - {*k : &s 5ecre7a1b2c3}\nbook_depth: *s",
-       "5ecre7a1b2c3", unmarshal + "line 3: cannot unmarshal !!str `[redacted]` into int64"},
+       "5ecre7a1b2c3",
+       unmarshal + "line 3: cannot unmarshal !!str `[redacted]` into a 64-bit integer"},
       // Read from a file, under any key.
       {"key file into a number", "reconnect_max_ms: ${file:DIR/key}", fileSecret,
-       unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into int64"},
+       unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into a 64-bit integer"},
       {"key file inside a text", "name: x\nbook_depth: \"id-${file:DIR/key}\"", fileSecret,
-       unmarshal + "line 2: cannot unmarshal !!str `[redacted]` into int64"},
+       unmarshal + "line 2: cannot unmarshal !!str `[redacted]` into a 64-bit integer"},
       {"key file through an alias", "name: &n ${file:DIR/key}\napi_key_index: *n", fileSecret,
-       unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into uint8"},
+       unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into an integer from 0 to 255"},
       {"key file under a tag", "book_depth: !!str ${file:DIR/key}", fileSecret,
-       unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into int64"},
+       unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into a 64-bit integer"},
       // A secret variable referenced under another key.
       {"secret variable into a number", "book_depth: ${LIGHTER_PRIVATE_KEY}", envSecret,
-       unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into int64"},
+       unmarshal + "line 1: cannot unmarshal !!str `[redacted]` into a 64-bit integer"},
       // What names a secret's source is no secret: it stays, so the fault can be found.
       {"missing key file", "private_key_hex: ${file:DIR/absent}", fileSecret,
        "config line 1: ${file:DIR/absent}: open DIR/absent: no such file or directory"},
@@ -499,7 +503,7 @@ TEST(Decode, AliasesCannotBlowUpTheDocument) {
   };
   std::string listed;
   for (int i = 0; i < 20; ++i)
-    listed += "\n  line 1: cannot unmarshal !!str `a` into config.MarketConfig";
+    listed += "\n  line 1: cannot unmarshal !!str `a` into a market mapping";
   struct Case {
     std::string name;
     std::string yaml;

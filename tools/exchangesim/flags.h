@@ -20,7 +20,7 @@ struct ParsedFlags {
   int exitStatus = 0;
 };
 
-// Go-style flags ("-name value", "-name=value", with one or two dashes).
+// The flags as util::FlagSet scans them; arguments after the flags are ignored.
 ParsedFlags parseFlags(const std::vector<std::string>& args);
 
 }  // namespace exchangesim

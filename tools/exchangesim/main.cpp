@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
   ioc.stop();
   for (auto& t : pool) t.join();
   util::logf("exchangesim: stopped");
+  util::flushLog();
   std::fflush(stderr);
   _exit(0);
 }

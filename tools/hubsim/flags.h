@@ -29,8 +29,8 @@ struct ParsedFlags {
   int exitStatus = 0;
 };
 
-// Go-style flags ("-name value", "-name=value", with one or two dashes). `envAPIKey` is the
-// key from the environment, used unless -api-key is given.
+// The flags as util::FlagSet scans them; arguments after the flags are ignored. `envAPIKey` is
+// the key from the environment, used unless -api-key is given.
 ParsedFlags parseFlags(const std::vector<std::string>& args, std::string envAPIKey);
 
 }  // namespace hubsim

@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   for (auto& t : pool) t.join();
   hub.store().close();
   util::logf("hubsim: stopped");
+  util::flushLog();
   std::fflush(stderr);
   _exit(0);
 }
