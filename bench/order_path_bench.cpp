@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -311,6 +312,148 @@ void BM_OrderPathLatency(benchmark::State& state) {
 BENCHMARK(BM_OrderPathLatency)
     ->Args({1000, 10000, 0})
     ->Args({10000, 2000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// Order acknowledgements beside market data: the service streams 100 markets, each published
+// about 5 times a second (a snapshot and a ticker per tick), while limit orders arrive at a steady
+// rate. Each order's "relaying" and "open" events are timed from publish to their arrival at a
+// second subscriber of the hub; both ride the same hub link as the market data.
+void BM_OrderAckLatencyBesideMarketData(benchmark::State& state) {
+  const int markets = static_cast<int>(state.range(0));
+  const int orders = static_cast<int>(state.range(1));
+  const auto period = std::chrono::microseconds(state.range(2));
+  constexpr int kWarmup = 100;
+  const int total = orders + kWarmup;
+  Rig rig(markets, 1);
+  if (!rig.ready) {
+    state.SkipWithError("the service did not connect");
+    return;
+  }
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::optional<Clock::time_point>> relaying, opened;
+    uint64_t marketEnvelopes = 0;
+  } seen;
+  seen.relaying.resize(total);
+  seen.opened.resize(total);
+  auto watchStop = util::Context::background().withCancel();
+  bool watching =
+      rig.loop.run([](int port, Seen& seen, util::Context stop) -> asio::awaitable<bool> {
+        net::Headers headers;
+        headers.emplace_back("X-Service-Name", "bench-acks");
+        auto ws = co_await net::WebSocket::dial(stop, fmt::format("ws://127.0.0.1:{}/ws", port),
+                                                std::move(headers));
+        if (!ws) co_return false;
+        for (const char* topic : {"order.lighter.a0.M0.>", "market.lighter.>"}) {
+          auto sub = fmt::format(R"({{"cmd":"sub","topic":"{}"}})", topic);
+          if (!co_await (*ws)->writeText(sub)) co_return false;
+        }
+        util::spawn(
+            co_await asio::this_coro::executor,
+            [](std::shared_ptr<net::WebSocket> ws, Seen& seen,
+               util::Context stop) -> asio::awaitable<void> {
+              (void)co_await ws->readLoop(stop, std::nullopt, [&](std::string_view m, bool) {
+                auto now = Clock::now();
+                std::lock_guard lk(seen.mu);
+                if (m.find(R"("topic":"market.)") != std::string_view::npos) {
+                  ++seen.marketEnvelopes;
+                  return;
+                }
+                auto id = m.find(R"("order_id":"b-)");
+                if (id == std::string_view::npos) return;
+                size_t i = std::strtoul(m.data() + id + 14, nullptr, 10);
+                if (i >= seen.relaying.size()) return;
+                if (m.find(R"("status":"relaying")") != std::string_view::npos) {
+                  seen.relaying[i] = now;
+                } else if (m.find(R"("status":"open")") != std::string_view::npos) {
+                  seen.opened[i] = now;
+                }
+              });
+            }(*ws, seen, stop),
+            "bench ack watcher");
+        co_return true;
+      }(rig.hubPort, seen, watchStop));
+  if (!watching) {
+    state.SkipWithError("the watcher did not connect");
+    return;
+  }
+  std::this_thread::sleep_for(2s);  // books arrive, publishers reach their pace
+  std::atomic<bool> running{true};
+  std::thread drain([&] {
+    while (running) {
+      (void)rig.service->stderrText();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const std::string publishURL = fmt::format("http://127.0.0.1:{}/publish", rig.hubPort);
+  std::vector<Clock::time_point> published;
+  uint64_t marketBefore = 0;
+  Clock::time_point runStart;
+  for (auto _ : state) {
+    {
+      std::lock_guard lk(seen.mu);
+      marketBefore = seen.marketEnvelopes;
+    }
+    runStart = Clock::now();
+    auto run = rig.loop.run(
+        [](std::string url, int n,
+           std::chrono::microseconds period) -> asio::awaitable<PublishRun> {
+          PublishRun out;
+          auto ctx = util::Context::background();
+          auto start = Clock::now();
+          for (int i = 0; i < n; ++i) {
+            auto at = start + i * period;
+            if (auto wait = at - Clock::now(); wait > 0s) (void)co_await ctx.sleep(wait);
+            out.published.push_back(Clock::now());
+            auto r = co_await net::HttpClient::shared().request(ctx, "POST", url, {},
+                                                                orderEnvelope(i, false));
+            if (!r || r->status != 202) break;
+          }
+          co_return out;
+        }(publishURL, total, period),
+        std::chrono::minutes(10));
+    published = std::move(run.published);
+  }
+  auto complete = [&] {
+    std::lock_guard lk(seen.mu);
+    for (size_t i = 0; i < published.size(); ++i) {
+      if (!seen.relaying[i] || !seen.opened[i]) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 2000 && !complete(); ++i) std::this_thread::sleep_for(5ms);
+  double seconds = std::chrono::duration<double>(Clock::now() - runStart).count();
+  running = false;
+  drain.join();
+  watchStop.cancel();
+  std::lock_guard lk(seen.mu);
+  std::vector<double> relaying, opened;
+  for (size_t i = kWarmup; i < published.size(); ++i) {
+    auto us = [&](const std::optional<Clock::time_point>& at) {
+      return std::chrono::duration<double, std::micro>(*at - published[i]).count();
+    };
+    if (seen.relaying[i]) relaying.push_back(us(seen.relaying[i]));
+    if (seen.opened[i]) opened.push_back(us(seen.opened[i]));
+  }
+  if (published.size() != static_cast<size_t>(total) ||
+      opened.size() != static_cast<size_t>(orders)) {
+    state.SkipWithError(
+        fmt::format("published {}, acknowledged {} of {}", published.size(), opened.size(), orders)
+            .c_str());
+    return;
+  }
+  state.counters["relaying_median_us"] = percentile(relaying, 0.5);
+  state.counters["relaying_p99_us"] = percentile(relaying, 0.99);
+  state.counters["open_median_us"] = percentile(opened, 0.5);
+  state.counters["open_p99_us"] = percentile(opened, 0.99);
+  state.counters["market_envelopes_per_s"] =
+      static_cast<double>(seen.marketEnvelopes - marketBefore) / seconds;
+}
+// 1,000 limit orders at 100 a second beside 100 markets (and beside none, for reference).
+BENCHMARK(BM_OrderAckLatencyBesideMarketData)
+    ->Args({100, 1000, 10000})
+    ->Args({1, 1000, 10000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -92,7 +92,7 @@ void BM_BareParse(benchmark::State& state) {
 
 void BM_Dispatch(benchmark::State& state) {
   config::Config cfg;
-  auto ws = exchange::newLighterWS(cfg, std::nullopt);
+  auto ws = exchange::newLighterWS(cfg);
   auto book = std::make_shared<exchange::localBook>();
   exchange::ChangeSignal signal(exchange::kChangeSignalCapacity);
   ws->subscribeOrderBook(0, book, signal);

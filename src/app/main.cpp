@@ -80,7 +80,7 @@ struct marketState {
 asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) {
   auto ex = co_await asio::this_coro::executor;
   auto hubConn = hub::newLighterConn();
-  auto stream = exchange::newLighterWS(cfg, hubConn->send);
+  auto stream = exchange::newLighterWS(cfg, market::venueStatusSink(cfg, hubConn->send));
 
   // Per market, in configuration order; registering only records the subscriptions.
   std::vector<marketState> markets;
@@ -104,7 +104,7 @@ asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) 
 
   for (size_t i = 0; i < cfg.Markets.size(); ++i) {
     util::spawn(ex,
-                market::runMarket(stop, cfg, cfg.Markets[i], markets[i].notify, hubConn->send,
+                market::runMarket(stop, cfg, cfg.Markets[i], markets[i].notify, hubConn->marketLane,
                                   markets[i].book),
                 fmt::format("market {}", cfg.Markets[i].Symbol));
   }

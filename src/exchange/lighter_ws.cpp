@@ -4,9 +4,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "hub/wire.h"
+#include "net/link.h"
 #include "net/websocket.h"
-#include "util/backoff.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/task.h"
@@ -319,11 +318,10 @@ bool odBookFrame(od::document& doc, odFrame& out, std::vector<LevelView>& asks,
          out.hasBook;
 }
 
-// Waits for the end of the connection (or the stop signal, which ends it) and then drops the
-// socket, which ends a read in progress.
-asio::awaitable<void> watch(util::Context connCtx, std::shared_ptr<net::WebSocket> ws) {
-  co_await connCtx.wait();
-  ws->close();
+int64_t unixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 template <class Subs>
@@ -368,12 +366,11 @@ util::Result<int64_t> parseChannelID(std::string_view channel) {
   return v;
 }
 
-lighterWS::lighterWS(const config::Config& cfg, std::optional<hub::EnvelopeQueue> send)
-    : cfg_(cfg), send_(std::move(send)) {}
+lighterWS::lighterWS(const config::Config& cfg, StatusSink onStatus)
+    : cfg_(cfg), onStatus_(std::move(onStatus)) {}
 
-std::shared_ptr<lighterWS> newLighterWS(const config::Config& cfg,
-                                        std::optional<hub::EnvelopeQueue> send) {
-  return std::make_shared<lighterWS>(cfg, std::move(send));
+std::shared_ptr<lighterWS> newLighterWS(const config::Config& cfg, StatusSink onStatus) {
+  return std::make_shared<lighterWS>(cfg, std::move(onStatus));
 }
 
 void lighterWS::subscribeOrderBook(int marketIndex, std::shared_ptr<localBook> book,
@@ -404,19 +401,13 @@ asio::awaitable<void> lighterWS::run(util::Context ctx) {
         co_await self->runStatusRepublisher(ctx);
       }(shared_from_this(), ctx),
       "lighter_ws status");
-  int64_t backoff = cfg_.ReconnectBaseMs;
-  while (!ctx.done()) {
-    auto started = util::Clock::now();
-    auto result = co_await connect(ctx);
-    if (!result && !ctx.done()) {
-      util::logf("lighter_ws: {} — reconnecting in {}ms", result.error(), backoff);
-      co_await publishStatus(ctx, "reconnecting");
-    }
-    if (ctx.done()) co_return;
-    if (util::Clock::now() - started > util::kStableConnection) backoff = cfg_.ReconnectBaseMs;
-    if (!co_await ctx.sleep(util::jitteredBackoff(backoff))) co_return;
-    backoff = std::min(backoff * 2, cfg_.ReconnectMaxMs);
-  }
+  // Named, not built inside the co_await: g++ 12 destroys such argument temporaries twice.
+  net::ReconnectPolicy policy{"lighter_ws", cfg_.ReconnectBaseMs, cfg_.ReconnectMaxMs};
+  net::ConnectAttempt attempt = [this](util::Context c) { return connect(c); };
+  net::AfterFailure afterFailure = [this](util::Context c) {
+    return publishStatus(c, "reconnecting");
+  };
+  co_await net::reconnectLoop(ctx, std::move(policy), std::move(attempt), std::move(afterFailure));
 }
 
 asio::awaitable<util::Status> lighterWS::connect(util::Context ctx) {
@@ -432,58 +423,37 @@ asio::awaitable<util::Status> lighterWS::connect(util::Context ctx) {
     actions_ = actions;
     writeFailure_.reset();
   }
-  // The connection's own stop signal: fired by the service's, or when this connection ends.
-  util::Context connCtx = ctx.withCancel();
-  auto ex = co_await asio::this_coro::executor;
-  auto writerDone = std::make_shared<util::Channel<bool>>(1);
-  util::spawn(ex, watch(connCtx, ws), "lighter_ws watcher");
-  util::spawn(
-      ex,
-      [](std::shared_ptr<lighterWS> self, util::Context connCtx,
-         std::shared_ptr<net::WebSocket> ws) -> asio::awaitable<void> {
-        co_await self->keepAlive(connCtx, ws);
-      }(shared_from_this(), connCtx, ws),
-      "lighter_ws keep-alive");
-  util::spawn(
-      ex,
-      [](std::shared_ptr<lighterWS> self, util::Context ctx, util::Context connCtx,
-         std::shared_ptr<net::WebSocket> ws, ActionQueue actions,
-         std::shared_ptr<util::Channel<bool>> done) -> asio::awaitable<void> {
-        co_await self->runActions(ctx, connCtx, ws, actions, done);
-      }(shared_from_this(), ctx, connCtx, ws, actions, writerDone),
-      "lighter_ws writer");
-
-  auto result = co_await readPump(ctx, ws);
-
-  connCtx.cancel();
   std::optional<util::Error> writeFailure;
-  {
+  net::ConnectionTasks tasks;
+  tasks.name = "lighter_ws";
+  tasks.readIdle = timings.readIdle;
+  // The buffer is the socket's and is reused: whatever outlives the call is copied out.
+  tasks.onMessage = [this](std::string_view msg, bool) { handleMessage(msg); };
+  tasks.helpers.emplace_back("lighter_ws keep-alive",
+                             [self = shared_from_this(), ws](util::Context connCtx) {
+                               return keepAlive(self, connCtx, ws);
+                             });
+  // A status the writer is still publishing must land before run() publishes the next one: the
+  // connection ends only after its writer.
+  tasks.writer = [self = shared_from_this(), ctx, ws, actions](util::Context connCtx) {
+    return runActions(self, ctx, connCtx, ws, actions);
+  };
+  tasks.onReadEnd = [this, &writeFailure] {
     std::lock_guard lk(writeMu_);
     conn_.reset();
     actions_.reset();
     writeFailure = std::move(writeFailure_);
-  }
-  ws->close();
-  // A status the writer is still publishing must land before run() publishes the next one.
-  (void)co_await writerDone->take(util::Context::background());
+  };
+  auto result = co_await net::runConnection(ctx, ws, std::move(tasks));
   if (!result && writeFailure && !ctx.done()) co_return util::fail(std::move(*writeFailure));
   co_return result;
 }
 
-asio::awaitable<util::Status> lighterWS::readPump(util::Context ctx,
-                                                  std::shared_ptr<net::WebSocket> ws) {
-  // The buffer is the socket's and is reused: whatever outlives the call is copied out.
-  auto ended = co_await ws->readLoop(ctx, timings.readIdle,
-                                     [this](std::string_view msg, bool) { handleMessage(msg); });
-  if (ctx.done()) co_return util::Status{};
-  co_return util::fail(util::Error::wrap("read", ended.error()));
-}
-
-asio::awaitable<void> lighterWS::keepAlive(util::Context connCtx,
+asio::awaitable<void> lighterWS::keepAlive(std::shared_ptr<lighterWS> self, util::Context connCtx,
                                            std::shared_ptr<net::WebSocket> ws) {
   for (;;) {
-    if (!co_await connCtx.sleep(timings.keepAlive)) co_return;
-    auto sent = co_await ws->ping("", util::Clock::now() + timings.pingWrite);
+    if (!co_await connCtx.sleep(self->timings.keepAlive)) co_return;
+    auto sent = co_await ws->ping("", util::Clock::now() + self->timings.pingWrite);
     if (!sent) {
       ws->close();  // the read then fails and the loop reconnects
       co_return;
@@ -494,9 +464,10 @@ asio::awaitable<void> lighterWS::keepAlive(util::Context connCtx,
 // The connection's writer for what the reader asked: runs each write in order, so the reader
 // never waits on the socket or on the hub queue. A failed write drops the socket and is
 // reported as the connection's error.
-asio::awaitable<void> lighterWS::runActions(util::Context ctx, util::Context connCtx,
-                                            std::shared_ptr<net::WebSocket> ws, ActionQueue actions,
-                                            std::shared_ptr<util::Channel<bool>> finished) {
+asio::awaitable<void> lighterWS::runActions(std::shared_ptr<lighterWS> self, util::Context ctx,
+                                            util::Context connCtx,
+                                            std::shared_ptr<net::WebSocket> ws,
+                                            ActionQueue actions) {
   for (;;) {
     auto a = co_await actions.take(connCtx);
     if (!a) break;
@@ -504,26 +475,25 @@ asio::awaitable<void> lighterWS::runActions(util::Context ctx, util::Context con
     if (a->kind == Action::pong) {
       pongFrame pong;
       std::string json = util::json::encode(pong);
-      st = co_await writeJSON(std::move(json));
+      st = co_await self->writeJSON(std::move(json));
       if (!st) st = util::fail(util::Error::wrap("pong", st.error()));
     } else if (a->kind == Action::resubscribe) {
-      st = co_await resubscribeAll();
+      st = co_await self->resubscribeAll();
       if (!st) st = util::fail(util::Error::wrap("resubscribe", st.error()));
-      if (st) co_await publishStatus(ctx, "connected");
+      if (st) co_await self->publishStatus(ctx, "connected");
     } else {
-      st = co_await resnapshot(a->marketIndex);
+      st = co_await self->resnapshot(a->marketIndex);
       if (!st) st = util::fail(util::Error::wrap("resubscribe", st.error()));
     }
     if (!st) {
       {
-        std::lock_guard lk(writeMu_);
-        if (conn_ == ws) writeFailure_ = st.error();
+        std::lock_guard lk(self->writeMu_);
+        if (self->conn_ == ws) self->writeFailure_ = st.error();
       }
       ws->close();
       break;
     }
   }
-  (void)finished->try_put(true);
 }
 
 void lighterWS::queueAction(Action a) {
@@ -732,24 +702,23 @@ asio::awaitable<void> lighterWS::publishStatus(util::Context ctx, std::string s)
     std::lock_guard lk(statusMu_);
     if (status_ == s) co_return;
     status_ = s;
-    statusSince_ = hub::nowNanos();
+    statusSince_ = unixNanos();
     since = statusSince_;
   }
-  co_await sendStatusEnvelope(ctx, std::move(s), since);
+  co_await reportStatus(ctx, std::move(s), since);
 }
 
 asio::awaitable<void> lighterWS::republishStatus(util::Context ctx) {
   auto [s, since] = status();
   if (s.empty()) co_return;
-  co_await sendStatusEnvelope(ctx, std::move(s), since);
+  co_await reportStatus(ctx, std::move(s), since);
 }
 
-asio::awaitable<void> lighterWS::sendStatusEnvelope(util::Context ctx, std::string s,
-                                                    int64_t since) {
-  if (!send_) co_return;
-  hub::Envelope env = hub::NewVenueStatusEvent(cfg_.Name, cfg_.Venue, s, since);
-  // Waits for room; the stop signal drops the event.
-  (void)co_await send_->put(ctx, std::move(env));
+asio::awaitable<void> lighterWS::reportStatus(util::Context ctx, std::string s, int64_t since) {
+  if (!onStatus_) co_return;
+  // May wait for room on the way to the hub; the stop signal drops the report.
+  VenueStatus status{std::move(s), since};
+  co_await onStatus_(ctx, std::move(status));
 }
 
 asio::awaitable<void> lighterWS::runStatusRepublisher(util::Context ctx) {

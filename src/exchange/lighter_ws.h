@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,7 +14,6 @@
 
 #include "config/config.h"
 #include "exchange/book.h"
-#include "hub/events.h"
 #include "util/channel.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -55,6 +55,17 @@ constexpr auto jsonRecord(const wsMessage*) {
       field("market_stats", &wsMessage::MarketStats, raw), field("error", &wsMessage::Error));
 }
 
+// The stream's venue status as the rest of the service hears of it.
+struct VenueStatus {
+  std::string status;  // "reconnecting" or "connected"
+  int64_t since = 0;   // when it last changed, Unix ns
+};
+
+// Takes one venue status report. It may wait (for room on the way to the hub); the reporting
+// task waits with it, and ctx ending ends the wait.
+using StatusSink =
+    std::function<boost::asio::awaitable<void>(util::Context ctx, VenueStatus status)>;
+
 // The id after the last ':' of an inbound channel ("order_book:0" -> 0).
 util::Result<int64_t> parseChannelID(std::string_view channel);
 
@@ -84,8 +95,8 @@ class lighterWS : public std::enable_shared_from_this<lighterWS> {
     std::chrono::milliseconds republish{std::chrono::seconds(10)};
   };
 
-  // `send` absent: no status event is ever sent.
-  lighterWS(const config::Config& cfg, std::optional<hub::EnvelopeQueue> send);
+  // `onStatus` empty: the venue status is kept but reported to nobody.
+  explicit lighterWS(const config::Config& cfg, StatusSink onStatus = {});
 
   // Registration, before run() only.
   void subscribeOrderBook(int marketIndex, std::shared_ptr<localBook> book, ChangeSignal notify);
@@ -125,12 +136,14 @@ class lighterWS : public std::enable_shared_from_this<lighterWS> {
   };
   using ActionQueue = util::Channel<Action>;
 
-  boost::asio::awaitable<util::Status> readPump(util::Context ctx,
+  // A connection's tasks hold the client alive through `self`.
+  static boost::asio::awaitable<void> keepAlive(std::shared_ptr<lighterWS> self,
+                                                util::Context connCtx,
                                                 std::shared_ptr<net::WebSocket> ws);
-  boost::asio::awaitable<void> keepAlive(util::Context connCtx, std::shared_ptr<net::WebSocket> ws);
-  boost::asio::awaitable<void> runActions(util::Context ctx, util::Context connCtx,
-                                          std::shared_ptr<net::WebSocket> ws, ActionQueue actions,
-                                          std::shared_ptr<util::Channel<bool>> finished);
+  static boost::asio::awaitable<void> runActions(std::shared_ptr<lighterWS> self, util::Context ctx,
+                                                 util::Context connCtx,
+                                                 std::shared_ptr<net::WebSocket> ws,
+                                                 ActionQueue actions);
   boost::asio::awaitable<util::Status> resubscribeAll();
   boost::asio::awaitable<util::Status> resnapshot(int marketIndex);
   boost::asio::awaitable<util::Status> writeJSON(std::string json);
@@ -142,11 +155,11 @@ class lighterWS : public std::enable_shared_from_this<lighterWS> {
 
   boost::asio::awaitable<void> publishStatus(util::Context ctx, std::string s);
   boost::asio::awaitable<void> republishStatus(util::Context ctx);
-  boost::asio::awaitable<void> sendStatusEnvelope(util::Context ctx, std::string s, int64_t since);
+  boost::asio::awaitable<void> reportStatus(util::Context ctx, std::string s, int64_t since);
   boost::asio::awaitable<void> runStatusRepublisher(util::Context ctx);
 
   const config::Config& cfg_;
-  std::optional<hub::EnvelopeQueue> send_;
+  StatusSink onStatus_;
   std::vector<bookSub> bookSubs_;
   std::vector<accountSub> accountSubs_;
   std::vector<accountSub> statsSubs_;
@@ -171,7 +184,6 @@ class lighterWS : public std::enable_shared_from_this<lighterWS> {
   int64_t statusSince_ = 0;
 };
 
-std::shared_ptr<lighterWS> newLighterWS(const config::Config& cfg,
-                                        std::optional<hub::EnvelopeQueue> send);
+std::shared_ptr<lighterWS> newLighterWS(const config::Config& cfg, StatusSink onStatus = {});
 
 }  // namespace exchange

@@ -1,12 +1,13 @@
 #include "hub/conn.h"
 
-#include <algorithm>
+#include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "net/link.h"
 #include "net/websocket.h"
-#include "util/backoff.h"
 #include "util/format.h"
 #include "util/log.h"
-#include "util/task.h"
 
 namespace hub {
 
@@ -17,13 +18,6 @@ namespace {
 
 constexpr auto kHandshakeReadLimit = 5s;
 constexpr auto kWriteLimit = 5s;
-
-// Waits for the stop signal (or the end of its connection) and then drops the socket, which
-// ends a blocked read.
-asio::awaitable<void> watch(util::Context connCtx, std::shared_ptr<net::WebSocket> ws) {
-  co_await connCtx.wait();
-  ws->close();
-}
 
 }  // namespace
 
@@ -37,17 +31,26 @@ void lighterConn::addAccountRoute(const std::string& accountID, EnvelopeQueue ch
   accountRoutes_.insert_or_assign(accountID, std::move(ch));
 }
 
-// Takes envelopes from the shared outbound queue only while its connection lives: the take is
-// bound to the connection's context, so once the connection ends no envelope is taken from the
-// queue and everything still queued waits for the next connection. An envelope whose write
-// failed is kept and goes out first on the next connection, with its id unchanged, so a hub can
-// tell the repeat.
+asio::awaitable<std::optional<Envelope>> lighterConn::nextEnvelope(const util::Context& connCtx) {
+  using namespace asio::experimental::awaitable_operators;
+  if (auto env = send.try_take()) co_return env;
+  if (auto env = marketLane.queue().try_take()) co_return env;
+  // Both lanes empty: whichever fills first. The losing take gives back anything it was handed.
+  auto woke = co_await (send.take(connCtx) || marketLane.queue().take(connCtx));
+  auto& got = woke.index() == 0 ? std::get<0>(woke) : std::get<1>(woke);
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
+}
+
+// Takes envelopes from the lanes only while its connection lives: the takes are bound to the
+// connection's context, so once the connection ends nothing more is taken and everything still
+// queued waits for the next connection. An envelope whose write failed is kept and goes out
+// first on the next connection, with its id unchanged, so a hub can tell the repeat.
 asio::awaitable<void> lighterConn::writeLoop(util::Context connCtx,
-                                             std::shared_ptr<net::WebSocket> ws,
-                                             std::shared_ptr<util::Channel<bool>> finished) {
+                                             std::shared_ptr<net::WebSocket> ws) {
   for (;;) {
     if (!unsent_) {
-      auto env = co_await send.take(connCtx);
+      auto env = co_await nextEnvelope(connCtx);
       if (!env) break;
       unsent_ = std::move(*env);
     }
@@ -60,23 +63,13 @@ asio::awaitable<void> lighterConn::writeLoop(util::Context connCtx,
     unsent_.reset();
   }
   ws->close();  // the reader then fails and ends the connection
-  (void)finished->try_put(true);
 }
 
 asio::awaitable<void> lighterConn::reconnectLoop(util::Context ctx, const ConnSettings& cfg) {
-  int64_t backoff = cfg.reconnectBaseMs;
-  for (;;) {
-    if (ctx.done()) co_return;
-    auto started = util::Clock::now();
-    auto result = co_await connect(ctx, cfg);
-    if (!result && !ctx.done()) {
-      util::logf("velmora: {} — reconnecting in {}ms", result.error(), backoff);
-    }
-    if (ctx.done()) co_return;
-    if (util::Clock::now() - started > util::kStableConnection) backoff = cfg.reconnectBaseMs;
-    if (!co_await ctx.sleep(util::jitteredBackoff(backoff))) co_return;
-    backoff = std::min(backoff * 2, cfg.reconnectMaxMs);
-  }
+  // Named, not built inside the co_await: g++ 12 destroys such argument temporaries twice.
+  net::ReconnectPolicy policy{"velmora", cfg.reconnectBaseMs, cfg.reconnectMaxMs};
+  net::ConnectAttempt attempt = [this, &cfg](util::Context c) { return connect(c, cfg); };
+  co_await net::reconnectLoop(ctx, std::move(policy), std::move(attempt));
 }
 
 asio::awaitable<util::Status> lighterConn::connect(util::Context ctx, const ConnSettings& cfg) {
@@ -117,22 +110,13 @@ asio::awaitable<util::Status> lighterConn::connect(util::Context ctx, const Conn
   }
   util::logf("velmora: connected cid={}", currentCid_);
 
-  // The connection's own context: ends with the stop signal, or when this connection ends,
-  // which releases the writer and the watcher.
-  util::Context connCtx = ctx.withCancel();
-  auto ex = co_await asio::this_coro::executor;
-  auto writerDone = std::make_shared<util::Channel<bool>>(1);
-  util::spawn(ex, watch(connCtx, ws), "velmora watcher");
-  util::spawn(ex, writeLoop(connCtx, ws, writerDone), "velmora writer");
-
-  auto ended = co_await ws->readLoop(connCtx, std::nullopt,
-                                     [this](std::string_view msg, bool) { dispatch(msg); });
-  connCtx.cancel();
-  ws->close();
-  // The next connection may start only once this writer has settled what it holds.
-  (void)co_await writerDone->take(util::Context::background());
-  if (ctx.done()) co_return util::Status{};
-  co_return util::fail(util::Error::wrap("read", ended.error()));
+  net::ConnectionTasks tasks;
+  tasks.name = "velmora";
+  tasks.onMessage = [this](std::string_view msg, bool) { dispatch(msg); };
+  // The connection ends only after its writer: the next one starts once it has settled what it
+  // holds.
+  tasks.writer = [this, ws](util::Context connCtx) { return writeLoop(connCtx, ws); };
+  co_return co_await net::runConnection(ctx, ws, std::move(tasks));
 }
 
 void lighterConn::dispatch(std::string_view message) {

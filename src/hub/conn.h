@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "hub/events.h"
+#include "hub/market_lane.h"
 #include "hub/wire.h"
 #include "util/context.h"
 
@@ -50,9 +51,12 @@ class lighterConn {
   // Acts on one message read from the hub: orders are routed, "changes" queued.
   void dispatch(std::string_view message);
 
-  // The outbound queue: every publisher of the service puts complete envelopes here. It
-  // survives reconnects.
+  // The order lane: order events, positions, account and venue status envelopes. Publishers
+  // wait for room here; the writer always drains it before market data. It survives reconnects.
   EnvelopeQueue send{kOutboundCapacity};
+  // The market lane: snapshots and tickers, dropped (and counted) when it is full. It survives
+  // reconnects too.
+  MarketLane marketLane{kMarketLaneCapacity};
   // Inbound "changes" envelopes for the routes manager.
   EnvelopeQueue changesCh{kChangesCapacity};
 
@@ -60,9 +64,11 @@ class lighterConn {
   const std::string& currentCid() const { return currentCid_; }
 
  private:
-  // Runs one connection's writer and reports its end through `finished`.
-  boost::asio::awaitable<void> writeLoop(util::Context connCtx, std::shared_ptr<net::WebSocket> ws,
-                                         std::shared_ptr<util::Channel<bool>> finished);
+  // Runs one connection's writer until the connection ends or a write fails.
+  boost::asio::awaitable<void> writeLoop(util::Context connCtx, std::shared_ptr<net::WebSocket> ws);
+  // The next envelope to write: an order lane envelope whenever one waits, market data only
+  // otherwise. Empty once the connection has ended.
+  boost::asio::awaitable<std::optional<Envelope>> nextEnvelope(const util::Context& connCtx);
 
   std::map<std::string, EnvelopeQueue> accountRoutes_;
   std::string currentCid_;

@@ -36,6 +36,12 @@ void keepBest(std::vector<exchange::PricedLevel>& side, size_t depth, bool highe
   std::sort(side.begin(), side.end(), better);
 }
 
+asio::awaitable<void> sendVenueStatus(util::Context ctx, std::string source, std::string venue,
+                                      hub::EnvelopeQueue send, exchange::VenueStatus st) {
+  hub::Envelope env = hub::NewVenueStatusEvent(source, venue, st.status, st.since);
+  co_await hub::sendOrderEnv(ctx, send, std::move(env));
+}
+
 void appendLevels(std::vector<BookLevel>& out, const std::vector<exchange::PricedLevel>& side,
                   const char* name) {
   for (const auto& l : side) {
@@ -97,14 +103,13 @@ hub::Envelope buildLighterTicker(const config::Config& cfg, const config::Market
   return lighterEnvelope(cfg, "ticker", marketTopic(cfg, market), util::json::encode(p));
 }
 
-bool sendMarketEnv(const util::Context&, hub::EnvelopeQueue& ch, hub::Envelope env) {
-  return ch.try_put(std::move(env));
+bool sendMarketEnv(const util::Context&, hub::MarketLane& ch, hub::Envelope env) {
+  return ch.offer(std::move(env));
 }
 
 asio::awaitable<void> runMarket(util::Context ctx, const config::Config& cfg,
                                 config::MarketConfig market, exchange::ChangeSignal notify,
-                                hub::EnvelopeQueue send,
-                                std::shared_ptr<exchange::localBook> book) {
+                                hub::MarketLane send, std::shared_ptr<exchange::localBook> book) {
   using namespace asio::experimental::awaitable_operators;
   auto interval = std::chrono::milliseconds(cfg.PublishIntervalMs <= 0 ? kDefaultIntervalMs
                                                                        : cfg.PublishIntervalMs);
@@ -130,6 +135,13 @@ asio::awaitable<void> runMarket(util::Context ctx, const config::Config& cfg,
     (void)sendMarketEnv(ctx, send, buildLighterTicker(cfg, market, *book));
     dirty = false;
   }
+}
+
+exchange::StatusSink venueStatusSink(const config::Config& cfg, hub::EnvelopeQueue send) {
+  // The task keeps copies of what it needs: it may outlive this function object.
+  return [source = cfg.Name, venue = cfg.Venue, send](util::Context ctx, exchange::VenueStatus st) {
+    return sendVenueStatus(std::move(ctx), source, venue, send, std::move(st));
+  };
 }
 
 }  // namespace market

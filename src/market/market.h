@@ -8,7 +8,9 @@
 
 #include "config/config.h"
 #include "exchange/book.h"
+#include "exchange/lighter_ws.h"
 #include "hub/events.h"
+#include "hub/market_lane.h"
 #include "hub/wire.h"
 #include "util/context.h"
 #include "util/json_record.h"
@@ -74,15 +76,20 @@ struct ParsedLevel {
 // Both texts of a level as numbers; a text that does not parse is logged and makes it not ok.
 ParsedLevel parseLevel(const exchange::lighterLevel& l);
 
-// Puts the envelope on the outbound queue if there is room now; otherwise drops it. Never
-// waits: market data is the one kind of hub traffic that may be lost.
-bool sendMarketEnv(const util::Context& ctx, hub::EnvelopeQueue& ch, hub::Envelope env);
+// Puts the envelope on the hub's market lane if there is room now; otherwise drops it (the lane
+// counts it). Never waits: market data is the one kind of hub traffic that may be lost.
+bool sendMarketEnv(const util::Context& ctx, hub::MarketLane& ch, hub::Envelope env);
 
 // One market's publisher: at most one snapshot and one ticker per publish interval, and only
 // after the book changed. Returns on the stop signal or when the change signal is closed.
 boost::asio::awaitable<void> runMarket(util::Context ctx, const config::Config& cfg,
                                        config::MarketConfig market, exchange::ChangeSignal notify,
-                                       hub::EnvelopeQueue send,
+                                       hub::MarketLane send,
                                        std::shared_ptr<exchange::localBook> book);
+
+// Turns the stream's venue status reports into venue status events on the hub's order lane
+// `send`: each waits there for room (the stream waits with it) or for the stop signal, which
+// drops it.
+exchange::StatusSink venueStatusSink(const config::Config& cfg, hub::EnvelopeQueue send);
 
 }  // namespace market

@@ -12,6 +12,7 @@
 #include "exchange/lighter_ws.h"
 #include "hub/harness.h"
 #include "hub/wire.h"
+#include "market/market.h"
 
 using namespace exchange;
 using namespace exchange_test;
@@ -59,7 +60,7 @@ std::vector<std::string> words(const std::vector<std::pair<std::string, int64_t>
 // ends.
 struct Client {
   Client(IoRunner& io, const config::Config& cfg) : out(256) {
-    ws = newLighterWS(cfg, out);
+    ws = newLighterWS(cfg, market::venueStatusSink(cfg, out));
     ws->subscribeOrderBook(0, books[0], signals[0]);
     ws->subscribeOrderBook(1, books[1], signals[1]);
     ws->subscribeAccount(5, accountAll);
@@ -159,7 +160,7 @@ TEST(LighterWS, DispatchesAndDrops) {
   config::Config cfg = streamConfig("ws://127.0.0.1:1/stream");
   LogCapture log;
   hub::EnvelopeQueue out(8);
-  auto ws = newLighterWS(cfg, out);
+  auto ws = newLighterWS(cfg, market::venueStatusSink(cfg, out));
   auto book0 = std::make_shared<localBook>();
   auto twin = std::make_shared<localBook>();
   ChangeSignal sig0(1), sigTwin(1);
@@ -361,8 +362,8 @@ std::string readSample(const std::string& name) {
 // builds the document: every observable result must agree.
 struct TwinClients {
   TwinClients() {
-    fast = newLighterWS(cfg, std::nullopt);
-    doc = newLighterWS(cfg, std::nullopt);
+    fast = newLighterWS(cfg);
+    doc = newLighterWS(cfg);
     doc->onDemandBooks = false;
     for (int i = 0; i < 3; ++i) {
       fast->subscribeOrderBook(kMarkets[i], fastBooks[i], fastSignals[i]);

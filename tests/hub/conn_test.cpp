@@ -357,3 +357,58 @@ TEST(HubConnection, HeaderValuesTooLargeForAFieldAreDialErrorsAndRetried) {
       << lines[0].substr(0, 200);
   EXPECT_EQ(hub.connections, 0);
 }
+
+// Market data never holds up order traffic: with the market lane full before the link comes up,
+// the order envelope queued last is written first, then the market data in its own order.
+TEST(HubConnection, OrderLaneGoesOutBeforeAFullMarketLane) {
+  IoRunner io;
+  FakeHub hub(io.executor());
+  auto conn = newLighterConn();
+  auto stop = util::Context::background().withCancel();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Envelope> market;
+  for (size_t i = 0; i < kMarketLaneCapacity; ++i) {
+    market.push_back(newEnvelope("svc", "snapshot", fmt::format("market.lv.M{}", i), "{}"));
+    ASSERT_TRUE(conn->marketLane.offer(market.back()));
+  }
+  EXPECT_FALSE(conn->marketLane.offer(newEnvelope("svc", "ticker", "market.lv.M0", "{}")));
+  Envelope order = newEnvelope("svc", "order", "order.lv.r1.open", "{}");
+  ASSERT_TRUE(conn->send.try_put(order));
+  startLoop(io, conn, configFor(hub.url()), stop, finished);
+
+  const size_t want = 3 + 1 + market.size();
+  io.run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return hub.framesSeen().size() >= want; }));
+    stop.cancel();
+    EXPECT_TRUE(co_await eventually([&] { return finished->load(); }));
+  });
+  auto frames = hub.framesSeen();
+  ASSERT_EQ(frames.size(), want);
+  EXPECT_EQ(frames[3], encodePubFrame(order));
+  for (size_t i = 0; i < market.size(); ++i) {
+    EXPECT_EQ(frames[4 + i], encodePubFrame(market[i])) << i;
+  }
+}
+
+// What the market lane cannot take is dropped and counted, across every copy of the lane; the
+// first drop is logged at once and later ones are gathered into the next line.
+TEST(HubConnection, MarketLaneCountsAndReportsDrops) {
+  LogCapture log;
+  MarketLane lane(2);
+  MarketLane copy = lane;  // a publisher's own handle
+  std::vector<bool> taken;
+  for (int i = 0; i < 5; ++i) {
+    taken.push_back(
+        (i % 2 ? copy : lane).offer(newEnvelope("svc", "snapshot", "market.lv.M", "{}")));
+  }
+  EXPECT_EQ(taken, (std::vector<bool>{true, true, false, false, false}));
+  EXPECT_EQ(lane.dropped(), 3u);
+  EXPECT_EQ(copy.dropped(), 3u);
+  EXPECT_EQ(log.matching("market envelopes"),
+            std::vector<std::string>{"hub: dropped 1 market envelopes"});
+  // Room again: the lane takes, and what was taken is there to write.
+  ASSERT_TRUE(lane.queue().try_take());
+  EXPECT_TRUE(copy.offer(newEnvelope("svc", "ticker", "market.lv.M", "{}")));
+  EXPECT_EQ(lane.queue().size(), 2u);
+  EXPECT_EQ(lane.dropped(), 3u);
+}

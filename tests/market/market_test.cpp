@@ -138,21 +138,21 @@ struct Publisher {
 
   std::vector<hub::Envelope> drain() {
     std::vector<hub::Envelope> got;
-    while (auto e = out.try_take()) got.push_back(std::move(*e));
+    while (auto e = out.queue().try_take()) got.push_back(std::move(*e));
     return got;
   }
 
   config::Config cfg;
   util::Context stop = util::Context::background().withCancel();
   exchange::ChangeSignal notify{exchange::kChangeSignalCapacity};
-  hub::EnvelopeQueue out;
+  hub::MarketLane out;
   std::shared_ptr<exchange::localBook> book = std::make_shared<exchange::localBook>();
 };
 
 // Waits on the test thread until the queue holds n envelopes (or a generous limit passes).
-bool waitForSize(hub::EnvelopeQueue& q, size_t n) {
-  for (int i = 0; i < 1000 && q.size() < n; ++i) std::this_thread::sleep_for(10ms);
-  return q.size() >= n;
+bool waitForSize(hub::MarketLane& lane, size_t n) {
+  for (int i = 0; i < 1000 && lane.queue().size() < n; ++i) std::this_thread::sleep_for(10ms);
+  return lane.queue().size() >= n;
 }
 
 }  // namespace
@@ -162,7 +162,7 @@ TEST(MarketPublisher, PublishesOncePerIntervalOnlyAfterChanges) {
   Publisher pub(io, testConfig(25, 100));
   // No change: several intervals pass without output.
   std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(pub.out.size(), 0u);
+  EXPECT_EQ(pub.out.queue().size(), 0u);
 
   // Many changes within one interval: one snapshot and one ticker, of the final book.
   for (int i = 0; i < 20; ++i) {
@@ -189,7 +189,7 @@ TEST(MarketPublisher, FullQueueDropsAndWaitsForTheNextChange) {
   IoRunner io;
   Publisher pub(io, testConfig(25, 50), /*outCapacity=*/1);
   hub::Envelope filler = hub::newEnvelope("x", "filler", "t", "null");
-  ASSERT_TRUE(pub.out.try_put(filler));
+  ASSERT_TRUE(pub.out.queue().try_put(filler));
   setBook(*pub.book, levels({{"101", "1"}}), levels({{"100", "1"}}));
   (void)pub.notify.try_put({});
   std::this_thread::sleep_for(300ms);  // the tick found the queue full
@@ -197,7 +197,7 @@ TEST(MarketPublisher, FullQueueDropsAndWaitsForTheNextChange) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Type, "filler");
   std::this_thread::sleep_for(300ms);  // room now, but no change: nothing is re-sent
-  EXPECT_EQ(pub.out.size(), 0u);
+  EXPECT_EQ(pub.out.queue().size(), 0u);
   (void)pub.notify.try_put({});
   ASSERT_TRUE(waitForSize(pub.out, 1));
   EXPECT_EQ(pub.drain()[0].Type, "snapshot");  // the ticker found no room behind it
@@ -208,7 +208,7 @@ TEST(MarketPublisher, EndsOnStopOrClosedSignal) {
   config::Config cfg = testConfig(25, 0);  // 0: the default interval
   io.run([&]() -> asio::awaitable<void> {
     exchange::ChangeSignal notify(1);
-    hub::EnvelopeQueue out(8);
+    hub::MarketLane out(8);
     auto book = std::make_shared<exchange::localBook>();
     notify.close();
     co_await runMarket(util::Context::background(), cfg, kETH, notify, out, book);
@@ -234,12 +234,13 @@ TEST(MarketData, StreamToOutboundQueue) {
   };
   cfg->LighterWSURL = ex.url();
   hub::EnvelopeQueue out(256);
-  auto stream = exchange::newLighterWS(*cfg, out);
+  hub::MarketLane lane(256);
+  auto stream = exchange::newLighterWS(*cfg, venueStatusSink(*cfg, out));
   auto book = std::make_shared<exchange::localBook>();
   exchange::ChangeSignal notify(exchange::kChangeSignalCapacity);
   stream->subscribeOrderBook(0, book, notify);
   auto stop = util::Context::background().withCancel();
-  util::spawn(io.executor(), runMarket(stop, *cfg, kETH, notify, out, book), "market");
+  util::spawn(io.executor(), runMarket(stop, *cfg, kETH, notify, lane, book), "market");
   util::spawn(
       io.executor(),
       [](std::shared_ptr<exchange::lighterWS> s, util::Context stop) -> asio::awaitable<void> {
@@ -249,7 +250,9 @@ TEST(MarketData, StreamToOutboundQueue) {
 
   std::vector<hub::Envelope> got;
   ASSERT_TRUE(exchange_test::eventually([&] {
+    // The order lane first, as the hub link's writer takes them.
     while (auto e = out.try_take()) got.push_back(std::move(*e));
+    while (auto e = lane.queue().try_take()) got.push_back(std::move(*e));
     return std::count_if(got.begin(), got.end(), [](auto& e) { return e.Type == "ticker"; }) > 0;
   }));
   stop.cancel();
