@@ -196,6 +196,9 @@ class Exchange {
   void publishOrder(const Order& o, int64_t nowMs);
   void publishPositions(int64_t account, int market, int64_t nowMs);
   void publishStats(int64_t account, int64_t nowMs);
+  // A trade (its encoded record) on the public channel, and to one account it involves.
+  void publishTrade(const Market& m, const std::string& trade);
+  void publishAccountTrade(int64_t account, int market, const std::string& trade);
 
   OrderRec orderRec(const Order& o, bool snapshot) const;
   PositionRec positionRec(const Account& a, int market) const;
