@@ -187,7 +187,12 @@ void Exchange::publishOrder(const Order& o, int64_t nowMs) {
 
 void Exchange::publishPositions(int64_t account, int market, int64_t nowMs) {
   (void)nowMs;
-  const Account& a = accounts_.at(account);
+  publishAccountAll(account, market, util::json::encode(positionRec(accounts_.at(account), market)),
+                    {});
+}
+
+void Exchange::publishAccountAll(int64_t account, int market, std::string_view position,
+                                 std::string_view trade) {
   Writer w;
   w.beginObject()
       .field("account", account)
@@ -196,18 +201,11 @@ void Exchange::publishPositions(int64_t account, int market, int64_t nowMs) {
       .beginObject()
       .endObject()
       .key("positions")
-      .beginObject()
-      .key(std::to_string(market))
-      .raw(util::json::encode(positionRec(a, market)))
-      .endObject()
-      .key("shares")
-      .beginArray()
-      .endArray()
-      .key("trades")
-      .beginObject()
-      .endObject()
-      .field("type", "update/account_all")
-      .endObject();
+      .beginObject();
+  if (!position.empty()) w.key(std::to_string(market)).raw(position);
+  w.endObject().key("shares").beginArray().endArray().key("trades").beginObject();
+  if (!trade.empty()) w.key(std::to_string(market)).beginArray().raw(trade).endArray();
+  w.endObject().field("type", "update/account_all").endObject();
   publish_(fmt::format("account_all:{}", account), w.take());
 }
 
@@ -226,32 +224,6 @@ void Exchange::publishTrade(const Market& m, const std::string& trade) {
       .field("type", "update/trade")
       .endObject();
   publish_(fmt::format("trade:{}", m.cfg.market_index), w.take());
-}
-
-void Exchange::publishAccountTrade(int64_t account, int market, const std::string& trade) {
-  Writer w;
-  w.beginObject()
-      .field("account", account)
-      .field("channel", fmt::format("account_all:{}", account))
-      .key("funding_histories")
-      .beginObject()
-      .endObject()
-      .key("positions")
-      .beginObject()
-      .endObject()
-      .key("shares")
-      .beginArray()
-      .endArray()
-      .key("trades")
-      .beginObject()
-      .key(std::to_string(market))
-      .beginArray()
-      .raw(trade)
-      .endArray()
-      .endObject()
-      .field("type", "update/account_all")
-      .endObject();
-  publish_(fmt::format("account_all:{}", account), w.take());
 }
 
 void Exchange::publishStats(int64_t account, int64_t nowMs) {

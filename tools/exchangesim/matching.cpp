@@ -262,7 +262,7 @@ void Exchange::trade(Market& m, Order* maker, int64_t makerAccount, Order& taker
   // A fill reaches each account as a trades-only update, then a positions-only update, then
   // its balances.
   for (int64_t acc : involved) {
-    publishAccountTrade(acc, m.cfg.market_index, text);
+    publishAccountAll(acc, m.cfg.market_index, {}, text);
     Account& a = accounts_.at(acc);
     ++a.trades;
     a.volume += static_cast<double>(notionalMicro) / 1e6;
