@@ -21,10 +21,11 @@
 
 #include "config.h"
 #include "net/http.h"
-#include "net/server.h"
+#include "net/server/server.h"
 #include "net/websocket.h"
 #include "signing/signer.h"
 #include "sim.h"
+#include "standin_process.h"
 
 namespace {
 
@@ -97,17 +98,6 @@ struct ClientLoop {
   std::thread thread;
 };
 
-std::string formEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 // Immediate-or-cancel buys far below the book: each is admitted, then cancels unfilled, so the
 // book and the account's order count stay as they are however long the run.
 std::vector<std::string> signedForms(int key, int count) {
@@ -128,7 +118,7 @@ std::vector<std::string> signedForms(int key, int count) {
                         expiredAt};
     auto tx = signing::signTx(pk, h, o);
     if (!tx) std::abort();
-    out.push_back(fmt::format("tx_info={}&tx_type={}", formEscape(tx->tx_info), tx->tx_type));
+    out.push_back(sendTxForm(tx->tx_info, tx->tx_type));
   }
   return out;
 }

@@ -16,7 +16,7 @@
 
 #include "net/certs.h"
 #include "net/http.h"
-#include "net/server.h"
+#include "net/server/server.h"
 #include "net/testing.h"
 #include "net/tls.h"
 

@@ -23,14 +23,14 @@
 
 #include "config.h"
 #include "fixtures.h"
-#include "integration/process.h"
 #include "net/http.h"
-#include "net/server.h"
+#include "net/server/server.h"
 #include "net/testing.h"
 #include "net/websocket.h"
 #include "signing/signer.h"
 #include "signing/tx.h"
 #include "sim.h"
+#include "standin_process.h"
 #include "util/task.h"
 
 namespace {
@@ -40,7 +40,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const std::string kLighter = LIGHTER_BINARY_DIR "/src/app/lighter";
-const std::string kHubSim = LIGHTER_BINARY_DIR "/tools/hubsim/hubsim";
 
 // The stand-in's public demo key and four more made-up keys for the memory run.
 const char* const kKeys[] = {
@@ -79,8 +78,8 @@ struct Rig {
     (void)server->listen("127.0.0.1", 0);
     sim->start(loop.executor());
 
-    hub.emplace(kHubSim, std::vector<std::string>{"-listen", "127.0.0.1:0"});
-    hubPort = listeningPort(*hub, "hubsim");
+    hub.emplace("hubsim");
+    hubPort = hub->port();
 
     std::string cfg = fmt::format(
         "name: lighter\nvenue: lighter\nvelmora_ws_url: ws://127.0.0.1:{0}/ws\n"
@@ -130,7 +129,8 @@ struct Rig {
   net::testing::EventLoop loop{2};
   std::optional<exchangesim::Sim> sim;
   std::optional<net::Server> server;
-  std::optional<ChildProcess> hub, service;
+  std::optional<StandIn> hub;
+  std::optional<ChildProcess> service;
   int hubPort = 0;
   bool ready = false;
 };
@@ -222,7 +222,7 @@ void BM_OrderPathLatency(benchmark::State& state) {
         co_return true;
       }(rig.hubPort, atHub, watchStop));
   std::this_thread::sleep_for(500ms);  // the subscription settles, the book arrives
-  const std::string publishURL = fmt::format("http://127.0.0.1:{}/publish", rig.hubPort);
+  const std::string publishURL = rig.hub->url("/publish");
   std::vector<Clock::time_point> published;
   std::vector<double> hubRoundTrips;
   // The service logs two lines per order; its standard error is a pipe to this process, which

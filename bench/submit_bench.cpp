@@ -18,7 +18,7 @@
 #include "exchange/lighter_exchange.h"
 #include "net/certs.h"
 #include "net/http.h"
-#include "net/server.h"
+#include "net/server/server.h"
 #include "net/testing.h"
 #include "net/tls.h"
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the service and runs it on the embedded default: the stand-in hub and the stand-in
-# exchange on loopback and the service connected to both. Ctrl-C stops all three.
+# exchange on loopback and the service connected to both. Ctrl-C (or SIGTERM to this script)
+# stops all three.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +17,15 @@ mkdir -p "$hub_data"
 sim_listen=${EXCHANGESIM_LISTEN:-127.0.0.1:8090}
 logs=$(mktemp -d)
 pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$logs"' EXIT
+stop_all() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$logs"
+}
+trap stop_all EXIT
+# A signal only ends the script; the EXIT trap then stops the children.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Starts a stand-in in the background and waits for its "listening" line.
 start() {
@@ -42,6 +51,10 @@ if [[ -z "${LIGHTER_REST_URL:-}" ]]; then
   export LIGHTER_PRIVATE_KEY=${LIGHTER_PRIVATE_KEY:-0x7721e89163810ef9969f27ba4fa4580322305285af0cbcbabca9fb1d85158b8d1c7a60f3cf089058}
 fi
 
+# The service runs in the background so that a signal to this script is handled at once instead
+# of after the service has ended on its own.
+./build/src/app/lighter -config "$config" &
+pids+=($!)
 status=0
-./build/src/app/lighter -config "$config" || status=$?
+wait "${pids[-1]}" || status=$?
 exit "$status"

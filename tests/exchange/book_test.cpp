@@ -1,11 +1,10 @@
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "exchange/book.h"
 #include "exchange/lighter_ws.h"
+#include "testdata.h"
 #include "util/json_record.h"
 
 using namespace exchange;
@@ -37,18 +36,6 @@ lighterBookUpdate snap(int64_t offset, std::string_view asks, std::string_view b
 }
 lighterBookUpdate delta(int64_t offset, std::string_view asks, std::string_view bids) {
   return {0, false, offset, L(asks), L(bids), std::nullopt, std::nullopt};
-}
-
-// The exchange's sample messages beside the repository.
-std::string samplesDir() {
-  return std::string(LIGHTER_SOURCE_DIR) + "/../shared/exchange/samples/";
-}
-
-std::string readSample(const std::string& name) {
-  std::ifstream in(samplesDir() + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -308,7 +295,6 @@ TEST(ParseFloat, Forms) {
 // Every order-book and market-statistics sample decodes; numbers in place of the level texts
 // fail the payload.
 TEST(Payloads, SamplesDecode) {
-  if (!std::filesystem::exists(samplesDir())) GTEST_SKIP() << "no samples at " << samplesDir();
   struct Sample {
     const char* file;
     size_t asks, bids;
@@ -322,7 +308,7 @@ TEST(Payloads, SamplesDecode) {
                  Sample{"stream-order_book-update-5.json", 1, 2, 415811, true},
                  Sample{"stream-order_book-update-2025.json", 3, 0, 995817, false}}) {
     SCOPED_TRACE(s.file);
-    auto msg = util::json::decode<wsMessage>(readSample(s.file));
+    auto msg = util::json::decode<wsMessage>(testdata::sample(s.file));
     ASSERT_TRUE(msg) << msg.error().message();
     auto p = util::json::decode<orderBookPayload>(msg->OrderBook);
     ASSERT_TRUE(p) << p.error().message();
@@ -333,8 +319,9 @@ TEST(Payloads, SamplesDecode) {
     EXPECT_EQ(p->BeginNonce.has_value(), s.nonces);
   }
   // The live chain: snapshot -> update-1.
-  auto snapMsg = util::json::decode<wsMessage>(readSample("stream-order_book-subscribed.json"));
-  auto up1 = util::json::decode<wsMessage>(readSample("stream-order_book-update-1.json"));
+  auto snapMsg =
+      util::json::decode<wsMessage>(testdata::sample("stream-order_book-subscribed.json"));
+  auto up1 = util::json::decode<wsMessage>(testdata::sample("stream-order_book-update-1.json"));
   auto sp = util::json::decode<orderBookPayload>(snapMsg->OrderBook);
   auto u1 = util::json::decode<orderBookPayload>(up1->OrderBook);
   EXPECT_EQ(*u1->BeginNonce, *sp->Nonce);
@@ -349,7 +336,7 @@ TEST(Payloads, SamplesDecode) {
                  // The `all` channel's map holds no top-level prices.
                  Stats{"stream-market_stats-update-all-2025.json", "", ""}}) {
     SCOPED_TRACE(s.file);
-    auto msg = util::json::decode<wsMessage>(readSample(s.file));
+    auto msg = util::json::decode<wsMessage>(testdata::sample(s.file));
     ASSERT_TRUE(msg);
     auto p = util::json::decode<marketStatsPayload>(msg->MarketStats);
     ASSERT_TRUE(p) << p.error().message();

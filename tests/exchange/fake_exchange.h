@@ -16,7 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "net/server.h"
+#include "net/server/server.h"
 #include "util/context.h"
 
 namespace exchange_test {

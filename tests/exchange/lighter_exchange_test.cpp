@@ -1,14 +1,10 @@
 // The REST client: what it sends, how every kind of answer comes back, and that every failed
 // submission makes the next signing ask the exchange for its nonce again.
 
-#include <filesystem>
-#include <regex>
-
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
-#include "integration/process.h"
 #include "scripted_exchange.h"
+#include "standin_process.h"
 
 using namespace exchange_test;
 using exchange::QueryPairs;
@@ -25,9 +21,11 @@ TEST(Submission, EveryFailureInvalidatesTheNonce) {
       {"HTML 503",
        [] { return answer(503, "\n<html><body>Service Unavailable</body></html>\r\n"); },
        "sendTx HTTP 503: <html><body>Service Unavailable</body></html>"},
-      {"invalid nonce", [] { return answer(400, readSample("rest-sendTx-invalid_nonce.json")); },
+      {"invalid nonce",
+       [] { return answer(400, testdata::sample("rest-sendTx-invalid_nonce.json")); },
        R"(sendTx HTTP 400: {"code":21104,"message":"invalid nonce"})"},
-      {"rate limit", [] { return answer(429, readSample("rest-error-too_many_requests.json")); },
+      {"rate limit",
+       [] { return answer(429, testdata::sample("rest-error-too_many_requests.json")); },
        R"(sendTx HTTP 429: {"code":23000,"message":"Too Many Requests!"})"},
       {"rejected after 200",
        [] { return answer(200, R"({"code":21728,"message":"client order index exists"})"); },
@@ -220,8 +218,8 @@ TEST(Reads, AnswersAndErrorRows) {
       {"inactive only", 200, orders(order(4, "open")), 200, orders(order(5, "canceled")),
        "canceled", "", 2},
       {"neither", 200, orders(order(4, "open")), 200, orders(""), std::nullopt, "", 2},
-      {"active list fails", 401, readSample("rest-accountActiveOrders-auth_required.json"), 200,
-       orders(""), std::nullopt,
+      {"active list fails", 401, testdata::sample("rest-accountActiveOrders-auth_required.json"),
+       200, orders(""), std::nullopt,
        R"(/api/v1/accountActiveOrders: HTTP 401: {"code":20001,"message":"invalid param : auth query param and Authorization header are empty"})",
        1},
       {"inactive list fails", 200, orders(""), 500, " boom \n", std::nullopt,
@@ -264,7 +262,7 @@ TEST(Reads, AnswersAndErrorRows) {
       {"no position in the market", 200,
        R"({"code":200,"accounts":[{"positions":[{"market_id":1,"sign":1,"position":"9"}]}]})", 0,
        ""},
-      {"sample", 200, readSample("rest-account.json"), 0, ""},
+      {"sample", 200, testdata::sample("rest-account.json"), 0, ""},
       {"no account", 200, R"({"code":200,"accounts":[]})", 0, "account index 7 not found"},
       {"not a number", 200,
        R"({"accounts":[{"positions":[{"market_id":2,"sign":1,"position":"2.5x"}]}]})", 0,
@@ -292,14 +290,14 @@ TEST(Reads, AnswersAndErrorRows) {
   }
 
   // Fee tier: the live sample, a refused token, and the tier table.
-  f.exchange.script("/api/v1/accountLimits", 200, readSample("rest-accountLimits-ok.json"));
+  f.exchange.script("/api/v1/accountLimits", 200, testdata::sample("rest-accountLimits-ok.json"));
   auto fee = f.await([&] { return c.fetchAccountFeeRate(f.ctx, 7, "tok"); });
   ASSERT_TRUE(fee) << fee.error().message();
   EXPECT_EQ(fee->rate, 0);
   EXPECT_EQ(fee->tier, "standard");
   EXPECT_TRUE(fee->known);
   f.exchange.script("/api/v1/accountLimits", 401,
-                    readSample("rest-accountLimits-invalid_deadline.json"));
+                    testdata::sample("rest-accountLimits-invalid_deadline.json"));
   fee = f.await([&] { return c.fetchAccountFeeRate(f.ctx, 7, "tok"); });
   ASSERT_FALSE(fee);
   EXPECT_EQ(fee.error().message(),
@@ -330,65 +328,65 @@ TEST(Reads, AnswersAndErrorRows) {
 }
 
 TEST(Answers, SamplesDecode) {
-  if (readSample("rest-sendTx-ok.json").empty())
-    GTEST_SKIP() << "../shared/exchange/samples absent";
-  auto ok = util::json::decode<exchange::respSendTx>(readSample("rest-sendTx-ok.json")).value();
+  auto ok =
+      util::json::decode<exchange::respSendTx>(testdata::sample("rest-sendTx-ok.json")).value();
   EXPECT_EQ(ok.Code, 200);
   EXPECT_EQ(ok.TxHash,
             "e38dd4f2150419f1b407d1aaa4d494c71ac4cb0d1c1735fa54408b1b1275bf3357c853b0a9b826af");
   EXPECT_EQ(ok.PredictedExecutionTimeMs, 1785431671831);
   auto quota =
-      util::json::decode<exchange::respSendTx>(readSample("rest-sendTx-ok-quota.json")).value();
+      util::json::decode<exchange::respSendTx>(testdata::sample("rest-sendTx-ok-quota.json"))
+          .value();
   EXPECT_EQ(quota.Message, "");  // null
   EXPECT_EQ(quota.VolumeQuotaRemaining, 123);
   auto rejected =
-      util::json::decode<exchange::respSendTx>(readSample("rest-sendTx-invalid_nonce.json"))
+      util::json::decode<exchange::respSendTx>(testdata::sample("rest-sendTx-invalid_nonce.json"))
           .value();
   EXPECT_EQ(rejected.Code, 21104);
   EXPECT_EQ(rejected.Message, "invalid nonce");
 
-  auto one =
-      util::json::decode<exchange::restOrdersResp>(readSample("rest-accountActiveOrders-one.json"))
-          .value();
+  auto one = util::json::decode<exchange::restOrdersResp>(
+                 testdata::sample("rest-accountActiveOrders-one.json"))
+                 .value();
   ASSERT_EQ(one.Orders.size(), 1u);
   EXPECT_EQ(one.Orders[0],
             (exchange::restOrder{178554256601, "open", "0.00100", "0.00000", "56608.2"}));
   auto empty = util::json::decode<exchange::restOrdersResp>(
-                   readSample("rest-accountActiveOrders-empty.json"))
+                   testdata::sample("rest-accountActiveOrders-empty.json"))
                    .value();
   EXPECT_TRUE(empty.Orders.empty());
-  auto paged = util::json::decode<exchange::restOrdersResp>(readSample("rest-orders.json")).value();
+  auto paged =
+      util::json::decode<exchange::restOrdersResp>(testdata::sample("rest-orders.json")).value();
   ASSERT_EQ(paged.Orders.size(), 1u);
   EXPECT_EQ(paged.Orders[0].ClientOrderIndex, 42);
 
   auto account =
-      util::json::decode<exchange::restAccountResp>(readSample("rest-account.json")).value();
+      util::json::decode<exchange::restAccountResp>(testdata::sample("rest-account.json")).value();
   ASSERT_EQ(account.Accounts.size(), 1u);
   ASSERT_EQ(account.Accounts[0].Positions.size(), 1u);
   EXPECT_EQ(account.Accounts[0].Positions[0].MarketID, 1);
   EXPECT_EQ(account.Accounts[0].Positions[0].Sign, 1);
   EXPECT_EQ(account.Accounts[0].Positions[0].Position, "0.00000");
 
-  auto limits =
-      util::json::decode<exchange::restAccountLimitsResp>(readSample("rest-accountLimits-ok.json"))
-          .value();
+  auto limits = util::json::decode<exchange::restAccountLimitsResp>(
+                    testdata::sample("rest-accountLimits-ok.json"))
+                    .value();
   EXPECT_EQ(limits.UserTier, "standard");
   EXPECT_EQ(limits.UserTierName, "standard");
 
-  auto keys = util::json::decode<exchange::ApiKeysResp>(readSample("rest-apikeys.json")).value();
+  auto keys =
+      util::json::decode<exchange::ApiKeysResp>(testdata::sample("rest-apikeys.json")).value();
   ASSERT_EQ(keys.ApiKeys.size(), 1u);
   EXPECT_EQ(keys.ApiKeys[0].ApiKeyIndex, 4);
   EXPECT_EQ(keys.ApiKeys[0].PublicKey.size(), 80u);
   auto nonce =
-      util::json::decode<exchange::NextNonceResp>(readSample("rest-nextNonce.json")).value();
+      util::json::decode<exchange::NextNonceResp>(testdata::sample("rest-nextNonce.json")).value();
   EXPECT_EQ(nonce.Nonce, 1234567890);
 }
 
 TEST(StandIn, AcceptsWhatTheSignerSigns) {
-  const std::string bin = LIGHTER_BINARY_DIR "/tools/exchangesim/exchangesim";
-  if (!std::filesystem::exists(bin)) GTEST_SKIP() << "tools/exchangesim not built";
-  TempDir dir;
-  std::string cfgPath = dir.write("sim.yml", fmt::format(R"(chain_id: 304
+  StandIn sim("exchangesim", {},
+              fmt::format(R"(chain_id: 304
 markets:
   - {{market_index: 0, symbol: ETH, size_decimals: 4, price_decimals: 2, mid_price: "2000.00"}}
 accounts:
@@ -397,13 +395,9 @@ accounts:
     api_keys:
       - {{api_key_index: 3, public_key: "{}", nonce: 1}}
 )",
-                                                         kPub));
-  ChildProcess sim(bin, {"-listen", "127.0.0.1:0", "-config", cfgPath});
-  ASSERT_TRUE(sim.waitForStderr("exchangesim: listening on ")) << sim.stderrText();
-  std::smatch m;
-  std::string text = sim.stderrText();
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)")));
-  Fixture f("http://127.0.0.1:" + m[1].str());
+                          kPub));
+  ASSERT_TRUE(sim.started()) << sim.process().stderrText();
+  Fixture f(sim.url());
   auto check = f.await([&] { return f.signer->checkApiKey(f.ctx); });
   EXPECT_TRUE(check) << check.error().message();
   // A resting bid far below the market, then its modification and cancellation: each admitted

@@ -1,9 +1,6 @@
 #include <atomic>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +10,7 @@
 #include "hub/harness.h"
 #include "hub/wire.h"
 #include "market/market.h"
+#include "testdata.h"
 
 using namespace exchange;
 using namespace exchange_test;
@@ -351,13 +349,6 @@ TEST(LighterWS, BookGapResubscribes) {
 
 namespace {
 
-std::string readSample(const std::string& name) {
-  std::ifstream in(std::string(LIGHTER_SOURCE_DIR) + "/../shared/exchange/samples/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The same messages through a client that reads book frames in one pass and one that always
 // builds the document: every observable result must agree.
 struct TwinClients {
@@ -409,9 +400,6 @@ struct TwinClients {
 // Every order-book sample, alone on a fresh book and as the live series (which breaks its nonce
 // chain at update-4), is read in one pass with the document path's result.
 TEST(LighterWS, OnDemandBookSamplesMatchDocumentPath) {
-  if (!std::filesystem::exists(std::string(LIGHTER_SOURCE_DIR) + "/../shared/exchange/samples")) {
-    GTEST_SKIP() << "no samples";
-  }
   const std::vector<std::string> files = {
       "stream-order_book-subscribed.json",       "stream-order_book-update-1.json",
       "stream-order_book-update-4.json",         "stream-order_book-update-5.json",
@@ -419,12 +407,12 @@ TEST(LighterWS, OnDemandBookSamplesMatchDocumentPath) {
   for (const auto& f : files) {
     SCOPED_TRACE(f);
     TwinClients alone;
-    EXPECT_TRUE(alone.feed(readSample(f)));
+    EXPECT_TRUE(alone.feed(testdata::sample(f)));
   }
   TwinClients series;
   for (const auto& f : files) {
     SCOPED_TRACE(f);
-    EXPECT_TRUE(series.feed(readSample(f)));
+    EXPECT_TRUE(series.feed(testdata::sample(f)));
   }
   // Once from each client.
   EXPECT_EQ(series.log.matching("lighter_ws: book gap market=36").size(), 2u);

@@ -3,7 +3,6 @@
 // A stand-in for the exchange's REST API whose answers each test scripts: it records every
 // request, counts nonce lookups and answers them from a counter the test sets.
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,8 +17,9 @@
 #include "exchange/lighter_client.h"
 #include "exchange/lighter_exchange.h"
 #include "net/http.h"
-#include "net/server.h"
+#include "net/server/server.h"
 #include "net/testing.h"
+#include "testdata.h"
 
 namespace exchange_test {
 
@@ -36,11 +36,6 @@ inline net::ServerResponse answer(int status, std::string body) {
   r.status = status;
   r.body = std::move(body);
   return r;
-}
-
-inline std::string readSample(const std::string& name) {
-  std::ifstream f(std::string(LIGHTER_SOURCE_DIR) + "/../shared/exchange/samples/" + name);
-  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 class ScriptedExchange {

@@ -1,14 +1,9 @@
 // The stand-in exchange as a real process: its frames against the captured samples, its
 // admission and token rules, matching, and the control API's faults.
-#include <signal.h>
-
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +15,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "integration/process.h"
 #include "net/http.h"
 #include "net/testing.h"
 #include "net/websocket.h"
 #include "signing/signer.h"
+#include "standin_process.h"
+#include "testdata.h"
 #include "util/context.h"
 #include "util/json.h"
 
@@ -35,8 +31,6 @@ using namespace std::chrono_literals;
 using util::json::Element;
 
 constexpr auto kGuard = 15s;
-const std::string kBinary = LIGHTER_BINARY_DIR "/tools/exchangesim/exchangesim";
-const std::string kSamples = std::string(LIGHTER_SOURCE_DIR) + "/../shared/exchange/samples/";
 
 // Fixed test keys; account 1001 holds key A, account 1002 key B.
 constexpr const char* kKeyA =
@@ -62,14 +56,11 @@ int64_t nowMs() {
 
 // A running exchangesim with two accounts, no speed bump and a still mid (ETH book centred on
 // 3000.00 with 0.15 between levels); `extra` adds top-level config keys.
-class Sim {
+class Sim : public StandIn {
  public:
-  explicit Sim(int pingS = 20, std::string_view extra = {}) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("exchangesim-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter_));
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "sim.yaml") << fmt::format(
-        R"(chain_id: 304
+  explicit Sim(int pingS = 20, std::string_view extra = {})
+      : StandIn("exchangesim", {},
+                fmt::format(R"(chain_id: 304
 markets:
   - {{market_index: 0, symbol: ETH, size_decimals: 4, price_decimals: 2, mid_price: 3000}}
   - {{market_index: 1, symbol: BTC, size_decimals: 5, price_decimals: 1, mid_price: 65000}}
@@ -88,51 +79,18 @@ ping_s: {}
 seed: 42
 {}
 )",
-        key(kKeyA).publicKeyHex(), key(kKeyB).publicKeyHex(), pingS, extra);
-    proc_ = std::make_unique<ChildProcess>(
-        kBinary, std::vector<std::string>{"-listen", "127.0.0.1:0", "-config",
-                                          (dir_ / "sim.yaml").string()});
-    port_ = listeningPort(*proc_, "exchangesim");
-    if (port_ == 0) ADD_FAILURE() << "exchangesim did not start: " << proc_->stderrText();
+                            key(kKeyA).publicKeyHex(), key(kKeyB).publicKeyHex(), pingS, extra)) {
+    if (!started()) ADD_FAILURE() << "exchangesim did not start: " << process().stderrText();
   }
-  ~Sim() { std::filesystem::remove_all(dir_); }
-
-  uint16_t port() const { return static_cast<uint16_t>(port_); }
-  std::string url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
-  }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-  std::unique_ptr<ChildProcess> proc_;
-  int port_ = 0;
 };
 
 net::HttpResponse request(std::string method, std::string url, std::string body = {},
                           net::Headers headers = {}) {
-  return loop().run([&]() -> asio::awaitable<net::HttpResponse> {
-    auto ctx = util::Context::background().withTimeout(kGuard);
-    auto r = co_await net::HttpClient::shared().request(ctx, method, url, headers, body);
-    if (!r) co_return net::HttpResponse{-1, {}, r.error().message()};
-    co_return std::move(*r);
-  }());
-}
-
-std::string formEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
+  return httpRequest(loop(), method, url, body, headers);
 }
 
 net::HttpResponse sendTx(const Sim& sim, const signing::SignedTx& tx) {
-  std::string body = fmt::format("tx_info={}&tx_type={}", formEscape(tx.tx_info), tx.tx_type);
-  return request("POST", sim.url("/api/v1/sendTx"), body,
+  return request("POST", sim.url("/api/v1/sendTx"), sendTxForm(tx.tx_info, tx.tx_type),
                  {{"Content-Type", "application/x-www-form-urlencoded"}});
 }
 
@@ -180,13 +138,6 @@ signing::CreateOrder market(int64_t cloid, int64_t size, uint32_t worst, bool as
 
 // ---- JSON shape comparison -----------------------------------------------------------------
 
-std::string readSample(const std::string& name) {
-  std::ifstream in(kSamples + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 const char* kind(Element e) {
   switch (e.type()) {
     case simdjson::dom::element_type::ARRAY:
@@ -233,7 +184,7 @@ void sameShape(Element want, Element got, const std::string& path, bool idKeyed 
 
 void expectShape(const std::string& sample, const std::string& frame, bool all = false) {
   simdjson::dom::parser p1, p2;
-  Element want = p1.parse(readSample(sample)), got = p2.parse(frame);
+  Element want = p1.parse(testdata::sample(sample)), got = p2.parse(frame);
   SCOPED_TRACE(sample + " vs " + frame.substr(0, 300));
   sameShape(want, got, all ? "$all" : "$");
 }
@@ -245,7 +196,7 @@ class Stream {
   explicit Stream(const Sim& sim) {
     ws_ = loop().run([&]() -> asio::awaitable<std::shared_ptr<net::WebSocket>> {
       auto ctx = util::Context::background().withTimeout(kGuard);
-      std::string url = sim.url("/stream").replace(0, 4, "ws");
+      std::string url = sim.wsUrl("/stream");
       auto r = co_await net::WebSocket::dial(ctx, url, {});
       co_return r ? *r : nullptr;
     }());
@@ -619,7 +570,7 @@ TEST(ExchangeSim, ControlFaults) {
   {
     // Not a byte of answer, not even a status line.
     auto tx = a.sign(order);
-    std::string form = fmt::format("tx_info={}&tx_type={}", formEscape(tx.tx_info), tx.tx_type);
+    std::string form = sendTxForm(tx.tx_info, tx.tx_type);
     net::testing::RawClient raw(sim.port(), kGuard);
     ASSERT_TRUE(
         raw.send(fmt::format("POST /api/v1/sendTx HTTP/1.1\r\nHost: t\r\nContent-Type: "

@@ -5,7 +5,7 @@
 
 #include "harness.h"
 #include "hub/conn.h"
-#include "net/server.h"
+#include "net/server/server.h"
 
 using namespace hub;
 using namespace std::chrono_literals;

@@ -22,10 +22,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "hub/wire.h"
-#include "integration/process.h"
 #include "net/http.h"
 #include "net/testing.h"
 #include "net/websocket.h"
+#include "standin_process.h"
 #include "store.h"
 #include "topics.h"
 #include "util/context.h"
@@ -45,53 +45,26 @@ net::testing::EventLoop& loop() {
   return l;
 }
 
-const std::string kBinary = LIGHTER_BINARY_DIR "/tools/hubsim/hubsim";
-
 // A running hubsim on a free loopback port.
-class Hubsim {
+class Hubsim : public StandIn {
  public:
-  explicit Hubsim(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    args.insert(args.begin(), {"-listen", "127.0.0.1:0"});
-    proc_ = std::make_unique<ChildProcess>(kBinary, args, env);
-    port_ = listeningPort(*proc_, "hubsim");
-    if (port_ == 0) ADD_FAILURE() << "hubsim did not start: " << proc_->stderrText();
+  explicit Hubsim(std::vector<std::string> args, std::vector<std::string> env = {})
+      : StandIn("hubsim", std::move(args), {}, std::move(env)) {
+    if (!started()) ADD_FAILURE() << "hubsim did not start: " << process().stderrText();
   }
-
-  std::string http(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
-  }
-  std::string ws() const { return http("/ws").replace(0, 4, "ws"); }
-  uint16_t port() const { return static_cast<uint16_t>(port_); }
-  ChildProcess& process() { return *proc_; }
-
-  // Stops it with SIGTERM; its exit status.
-  int stop() {
-    proc_->signal(SIGTERM);
-    return proc_->wait();
-  }
-
- private:
-  std::unique_ptr<ChildProcess> proc_;
-  int port_ = 0;
 };
 
 net::HttpResponse request(std::string method, std::string url, std::string body = {},
                           net::Headers headers = {}) {
-  return loop().run([&]() -> asio::awaitable<net::HttpResponse> {
-    auto ctx = util::Context::background().withTimeout(kGuard);
-    auto r = co_await net::HttpClient::shared().request(ctx, method, url, headers, body);
-    if (!r) {
-      ADD_FAILURE() << method << " " << url << ": " << r.error().message();
-      co_return net::HttpResponse{};
-    }
-    co_return std::move(*r);
-  }());
+  net::HttpResponse r = httpRequest(loop(), method, url, body, headers);
+  if (r.status == -1) ADD_FAILURE() << method << " " << url << ": " << r.body;
+  return r;
 }
 
 util::Result<std::shared_ptr<net::WebSocket>> dial(const Hubsim& hub, net::Headers headers = {}) {
   return loop().run([&]() -> asio::awaitable<util::Result<std::shared_ptr<net::WebSocket>>> {
     auto ctx = util::Context::background().withTimeout(kGuard);
-    std::string url = hub.ws();
+    std::string url = hub.wsUrl("/ws");
     co_return co_await net::WebSocket::dial(ctx, url, headers);
   }());
 }
@@ -155,7 +128,7 @@ std::string orderPayload(std::string_view id, std::string_view status,
 }
 
 void publish(const Hubsim& hub, const hub::Envelope& e) {
-  auto r = request("POST", hub.http("/publish"), hub::encodeEnvelope(e));
+  auto r = request("POST", hub.url("/publish"), hub::encodeEnvelope(e));
   ASSERT_EQ(r.status, 202) << r.body;
 }
 
@@ -343,9 +316,9 @@ TEST(Hubsim, BearerKeyRequiredWhenConfigured) {
         {{{"Authorization", "Bearer s3cret-key"}}, true},
     };
     for (const auto& t : tries) {
-      auto r = request("GET", hub.http("/routes"), "", t.headers);
+      auto r = request("GET", hub.url("/routes"), "", t.headers);
       EXPECT_EQ(r.status, t.allowed ? 200 : 401);
-      auto unknown = request("GET", hub.http("/nowhere"), "", t.headers);
+      auto unknown = request("GET", hub.url("/nowhere"), "", t.headers);
       EXPECT_EQ(unknown.status, t.allowed ? 404 : 401);
       auto ws = dial(hub, t.headers);
       EXPECT_EQ(ws.has_value(), t.allowed);
@@ -435,25 +408,25 @@ TEST(Hubsim, ReplayByTopicOrderAndLimit) {
     std::string body = jsonOf([&](auto& w) {
       w.field("direction", c.direction).field("limit", c.limit).field("topic", topic);
     });
-    auto r = request("POST", hub.http("/replay"), body);
+    auto r = request("POST", hub.url("/replay"), body);
     ASSERT_EQ(r.status, 200);
     auto got = envelopeLines(r.body);
     EXPECT_EQ(ids(got), c.want) << c.direction << " " << c.limit;
   }
   // Stored envelopes keep id, ts and payload as published.
-  auto r = request("POST", hub.http("/replay"),
+  auto r = request("POST", hub.url("/replay"),
                    jsonOf([&](auto& w) { w.field("direction", "asc").field("topic", topic); }));
   auto got = envelopeLines(r.body);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1].TS, kept[1].TS);
   EXPECT_EQ(got[1].Payload, R"({"n":1})");
-  auto none = request("POST", hub.http("/replay"),
+  auto none = request("POST", hub.url("/replay"),
                       jsonOf([&](auto& w) { w.field("topic", "nothing.here"); }));
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, "");
 
   for (std::string bad : {"{", "[]", R"({"topic":"a","limit":"2"})"}) {
-    auto r = request("POST", hub.http("/replay"), bad);
+    auto r = request("POST", hub.url("/replay"), bad);
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 1) << r.body;
   }
@@ -491,19 +464,19 @@ TEST(Hubsim, OpenOrdersAndOrderHistory) {
   publish(hub, envelope(base + ".filled", orderPayload("o1", "filled"), false));
 
   auto open =
-      request("POST", hub.http("/orders/open"), jsonOf([&](auto& w) { w.field("topic", base); }));
+      request("POST", hub.url("/orders/open"), jsonOf([&](auto& w) { w.field("topic", base); }));
   ASSERT_EQ(open.status, 200);
   EXPECT_EQ(open.body, "[\"o1\",\"o5\",\"o6\"]\n");
-  auto empty = request("POST", hub.http("/orders/open"),
+  auto empty = request("POST", hub.url("/orders/open"),
                        jsonOf([&](auto& w) { w.field("topic", "order.lighter.none"); }));
   EXPECT_EQ(empty.body, "[]\n");
 
-  auto history = request("POST", hub.http("/orders/replay"),
+  auto history = request("POST", hub.url("/orders/replay"),
                          jsonOf([&](auto& w) { w.field("order_id", "o5"); }));
   ASSERT_EQ(history.status, 200);
   EXPECT_EQ(ids(envelopeLines(history.body)),
             (std::vector<std::string>{published[10].ID, published[11].ID, published[12].ID}));
-  EXPECT_EQ(request("POST", hub.http("/orders/replay"), "{}").status, 400);
+  EXPECT_EQ(request("POST", hub.url("/orders/replay"), "{}").status, 400);
 }
 
 TEST(Hubsim, DurableEnvelopesSurviveARestartAndExpire) {
@@ -514,7 +487,7 @@ TEST(Hubsim, DurableEnvelopesSurviveARestartAndExpire) {
   auto longLived = envelope(topic, "{}", true, 3600);
   auto shortLived = envelope(topic, "{}", true, 1);
   auto replay = [&](Hubsim& hub) {
-    auto r = request("POST", hub.http("/replay"),
+    auto r = request("POST", hub.url("/replay"),
                      jsonOf([&](auto& w) { w.field("direction", "asc").field("topic", topic); }));
     return envelopeLines(r.body);
   };
@@ -571,7 +544,7 @@ TEST(Hubsim, UnreadableRequestsAreRefusedBeforeTheKeyCheckAndTheHubStays) {
     auto r = raw.read();
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.data.substr(0, r.data.find("\r\n")), c.status);
-    auto ok = request("GET", hub.http("/routes"), "", {{"Authorization", "Bearer s3cret-key"}});
+    auto ok = request("GET", hub.url("/routes"), "", {{"Authorization", "Bearer s3cret-key"}});
     EXPECT_EQ(ok.status, 200);
   }
   EXPECT_EQ(hub.stop(), 0);
@@ -628,7 +601,7 @@ TEST(Hubsim, RouteChangesArePublished) {
       << R"("topics":{"order":"order.lighter.a.BTC","market":"market.lighter.BTC"}}])";
   Hubsim hub({"-routes", file.string()});
   auto listed = [&] {
-    auto r = request("GET", hub.http("/routes"));
+    auto r = request("GET", hub.url("/routes"));
     EXPECT_EQ(r.status, 200);
     std::vector<std::string> out;
     auto root = util::json::parse(r.body);
@@ -644,7 +617,7 @@ TEST(Hubsim, RouteChangesArePublished) {
 
   const std::string r2 =
       R"({"route_id":"r2","symbol":"ETH","venue":"lighter","topics":{"order":"order.lighter.b.ETH"}})";
-  EXPECT_EQ(request("POST", hub.http("/routes"), r2).status, 200);
+  EXPECT_EQ(request("POST", hub.url("/routes"), r2).status, 200);
   EXPECT_EQ(listed(), (std::vector<std::string>{"r1", "r2"}));
 
   struct Change {
@@ -662,7 +635,7 @@ TEST(Hubsim, RouteChangesArePublished) {
   for (const auto& c : changes) {
     SCOPED_TRACE(c.method + " " + c.target);
     if (!c.method.empty()) {
-      EXPECT_EQ(request(c.method, hub.http(c.target), c.body).status, c.status);
+      EXPECT_EQ(request(c.method, hub.url(c.target), c.body).status, c.status);
     }
     if (c.routeID.empty()) continue;
     hub::Envelope e = next(*watcher);

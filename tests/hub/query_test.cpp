@@ -5,9 +5,9 @@
 #include "harness.h"
 #include "hub/events.h"
 #include "hub/query.h"
-#include "integration/process.h"
+#include "process.h"
 #include "net/http.h"
-#include "net/server.h"
+#include "net/server/server.h"
 
 using namespace hub;
 namespace asio = boost::asio;

@@ -13,8 +13,8 @@
 #include "fixtures.h"
 #include "net/http.h"
 #include "net/testing.h"
-#include "process.h"
 #include "signing/signer.h"
+#include "standin_process.h"
 
 namespace {
 
@@ -22,8 +22,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 const std::string kLighter = LIGHTER_BINARY_DIR "/src/app/lighter";
-const std::string kHubSim = LIGHTER_BINARY_DIR "/tools/hubsim/hubsim";
-const std::string kExchangeSim = LIGHTER_BINARY_DIR "/tools/exchangesim/exchangesim";
 
 // Account 1001 signs with key A (the stand-in's public demo key), account 1002 with key B.
 constexpr const char* kKeyA =
@@ -47,7 +45,7 @@ std::string openCloid(const std::string& history) {
 class OrderRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string simCfg = dir_.write("sim.yaml", fmt::format(R"(chain_id: 304
+    std::string simCfg = fmt::format(R"(chain_id: 304
 markets:
   - {{market_index: 0, symbol: ETH, size_decimals: 4, price_decimals: 2, mid_price: 3000}}
 accounts:
@@ -62,13 +60,11 @@ maker: {{levels: 10, delta_ms: 50, walk_pct: 0}}
 speed_bump: {{taker_ms: 0, maker_ms: 0}}
 seed: 11
 )",
-                                                            publicKey(kKeyA), publicKey(kKeyB)));
-    exchange_ = std::make_unique<ChildProcess>(
-        kExchangeSim, std::vector<std::string>{"-listen", "127.0.0.1:0", "-config", simCfg});
-    simPort_ = listeningPort(*exchange_, "exchangesim");
-    hub_ = std::make_unique<ChildProcess>(
-        kHubSim, std::vector<std::string>{"-listen", "127.0.0.1:0", "-data", dir_.path()});
-    hubPort_ = listeningPort(*hub_, "hubsim");
+                                     publicKey(kKeyA), publicKey(kKeyB));
+    exchange_ = std::make_unique<StandIn>("exchangesim", std::vector<std::string>{}, simCfg);
+    hub_ = std::make_unique<StandIn>("hubsim", std::vector<std::string>{"-data", dir_.path()});
+    simPort_ = exchange_->port();
+    hubPort_ = hub_->port();
     ASSERT_TRUE(simPort_ && hubPort_);
 
     std::string cfg =
@@ -93,40 +89,33 @@ accounts:
     EXPECT_EQ(service_->wait(), 0) << service_->stderrText();
   }
 
-  std::string http(std::string method, std::string url, std::string body = "") {
-    return loop_.run(
-        [](std::string method, std::string url, std::string body) -> asio::awaitable<std::string> {
-          auto ctx = util::Context::background().withTimeout(10s);
-          auto r = co_await net::HttpClient::shared().request(ctx, method, url, {}, body);
-          co_return r ? r->body : "error: " + r.error().message();
-        }(std::move(method), std::move(url), std::move(body)));
+  std::string http(const std::string& method, const std::string& url,
+                   const std::string& body = "") {
+    return httpRequest(loop_, method, url, body).body;
   }
   void publish(const std::string& topic, const std::string& payload) {
     std::string body = fmt::format(
         R"({{"type":"order","version":"1.1","source":"trader","durable":true,"topic":"{}",)"
         R"("payload":{}}})",
         topic, payload);
-    ASSERT_EQ(http("POST", fmt::format("http://127.0.0.1:{}/publish", hubPort_), body),
-              "accepted\n");
+    ASSERT_EQ(http("POST", hub_->url("/publish"), body), "accepted\n");
   }
   // Waits until the order's stored history holds `part`; returns the history.
   std::string waitForHistory(const std::string& orderID, const std::string& part) {
     std::string h;
     for (int i = 0; i < 500; ++i) {
-      h = http("POST", fmt::format("http://127.0.0.1:{}/orders/replay", hubPort_),
-               R"({"order_id":")" + orderID + R"("})");
+      h = http("POST", hub_->url("/orders/replay"), R"({"order_id":")" + orderID + R"("})");
       if (h.find(part) != std::string::npos) break;
       std::this_thread::sleep_for(20ms);
     }
     return h;
   }
-  std::string simState() {
-    return http("GET", fmt::format("http://127.0.0.1:{}/sim/state", simPort_));
-  }
+  std::string simState() { return http("GET", exchange_->url("/sim/state")); }
 
   TempDir dir_;
   net::testing::EventLoop loop_;
-  std::unique_ptr<ChildProcess> exchange_, hub_, service_;
+  std::unique_ptr<StandIn> exchange_, hub_;
+  std::unique_ptr<ChildProcess> service_;
   int simPort_ = 0, hubPort_ = 0;
 };
 
@@ -198,8 +187,7 @@ TEST_F(OrderRoad, MarketOrderUsesTheStreamedBookAndRefusalsReachTheHub) {
   EXPECT_NE(service_->stderrText().find("market=true"), std::string::npos);
 
   // A refusal by the exchange reaches the hub as an exception, and the next order goes through.
-  EXPECT_NE(http("POST", fmt::format("http://127.0.0.1:{}/sim/sendtx-faults", simPort_),
-                 R"({"kind":"html503","count":1})")
+  EXPECT_NE(http("POST", exchange_->url("/sim/sendtx-faults"), R"({"kind":"html503","count":1})")
                 .find("ok"),
             std::string::npos);
   publish("order.lighter.a.ETH-USDC",

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/server.h"
+#include "net/server/server.h"
 #include "net/testing.h"
 #include "net/websocket.h"
 

@@ -16,7 +16,7 @@
 #include "fixtures.h"
 
 #include "net/certs.h"
-#include "net/server.h"
+#include "net/server/server.h"
 #include "net/testing.h"
 #include "net/tls.h"
 #include "net/websocket.h"

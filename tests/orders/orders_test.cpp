@@ -1,7 +1,5 @@
 // The order manager: its rules as tables, and the road of an order against the stand-in
 // exchange running as a real process.
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -13,14 +11,13 @@
 #include "exchange/book.h"
 #include "exchange/lighter_client.h"
 #include "exchange/lighter_exchange.h"
-#include "fixtures.h"
-#include "integration/process.h"
 #include "net/http.h"
 #include "net/testing.h"
 #include "orders/orders.h"
 #include "orders/resolve.h"
 #include "orders/scale.h"
 #include "signing/signer.h"
+#include "standin_process.h"
 #include "util/log.h"
 #include "util/task.h"
 
@@ -146,14 +143,14 @@ TEST(OrderRules, LatestOrderStateTakesTheNewestPayloadAndTheFirstCloid) {
 
 // ---- against the stand-in exchange -------------------------------------------------------------
 
-const std::string kExchangeSim = LIGHTER_BINARY_DIR "/tools/exchangesim/exchangesim";
 constexpr const char* kTopic = "order.lighter.acct.ETH-USDC";
 
-class StandInExchange {
+class StandInExchange : public StandIn {
  public:
-  StandInExchange() {
-    auto pub = signing::PrivateKey::parse(std::string(kDemoKey).substr(2));
-    std::string cfg = dir_.write("sim.yaml", fmt::format(R"(chain_id: 304
+  StandInExchange()
+      : StandIn("exchangesim", {},
+                fmt::format(
+                    R"(chain_id: 304
 markets:
   - {{market_index: 0, symbol: ETH, size_decimals: 4, price_decimals: 2, mid_price: 3000}}
 accounts:
@@ -164,20 +161,9 @@ maker: {{levels: 10, delta_ms: 50, walk_pct: 0}}
 speed_bump: {{taker_ms: 0, maker_ms: 0}}
 seed: 7
 )",
-                                                         pub->publicKeyHex()));
-    proc_ = std::make_unique<ChildProcess>(
-        kExchangeSim, std::vector<std::string>{"-listen", "127.0.0.1:0", "-config", cfg});
-    port_ = listeningPort(*proc_, "exchangesim");
-    if (port_ == 0) ADD_FAILURE() << "exchangesim did not start: " << proc_->stderrText();
+                    signing::PrivateKey::parse(std::string(kDemoKey).substr(2))->publicKeyHex())) {
+    if (!started()) ADD_FAILURE() << "exchangesim did not start: " << process().stderrText();
   }
-  std::string url(std::string_view path = "") const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
-  }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<ChildProcess> proc_;
-  int port_ = 0;
 };
 
 // One account's order manager wired to the stand-in exchange, with the outbound queue in the

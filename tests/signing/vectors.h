@@ -1,29 +1,21 @@
 #pragma once
 
-// Access to the known-answer vectors of the signing scheme (../shared/crypto/vectors beside the
-// repository, or the directory named by LIGHTER_CRYPTO_VECTORS).
+// Access to the known-answer vectors of the signing scheme (tests/data/vectors).
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
-namespace signing_test {
+#include "testdata.h"
 
-inline std::filesystem::path vectorsDir() {
-  if (const char* env = std::getenv("LIGHTER_CRYPTO_VECTORS"); env != nullptr && *env != '\0') {
-    return env;
-  }
-  return std::filesystem::path(LIGHTER_SOURCE_DIR) / ".." / "shared" / "crypto" / "vectors";
-}
+namespace signing_test {
 
 // A parsed vector file; the document lives as long as this object.
 struct VectorFile {
@@ -31,29 +23,21 @@ struct VectorFile {
   simdjson::dom::element root;
 };
 
-// Loads a vector file, or returns null after recording why (the caller then skips).
+// Loads a vector file, or returns null after recording why (the caller then fails).
 inline std::unique_ptr<VectorFile> loadVectors(const std::string& name, std::string& why) {
-  std::filesystem::path path = vectorsDir() / name;
-  if (!std::filesystem::exists(path)) {
-    why = "known-answer vectors not found at " + path.string() +
-          " (set LIGHTER_CRYPTO_VECTORS to the vectors directory)";
-    return nullptr;
-  }
+  std::string path = testdata::path("vectors/" + name).string();
   auto f = std::make_unique<VectorFile>();
-  if (auto err = f->parser.load(path.string()).get(f->root); err) {
-    why = "cannot parse " + path.string() + ": " + simdjson::error_message(err);
+  if (auto err = f->parser.load(path).get(f->root); err) {
+    why = "cannot load " + path + ": " + simdjson::error_message(err);
     return nullptr;
   }
   return f;
 }
 
-#define LOAD_VECTORS_OR_SKIP(var, name)                               \
-  std::string var##_why;                                              \
-  auto var = ::signing_test::loadVectors(name, var##_why);            \
-  if (!var) {                                                         \
-    if (var##_why.rfind("cannot parse", 0) == 0) FAIL() << var##_why; \
-    GTEST_SKIP() << var##_why;                                        \
-  }
+#define LOAD_VECTORS(var, name)                            \
+  std::string var##_why;                                   \
+  auto var = ::signing_test::loadVectors(name, var##_why); \
+  if (!var) FAIL() << var##_why
 
 inline std::vector<uint8_t> unhex(std::string_view s) {
   std::vector<uint8_t> out;

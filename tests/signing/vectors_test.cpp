@@ -97,7 +97,7 @@ int64_t i64(element e) {
 }  // namespace
 
 TEST(Vectors, GoldilocksField) {
-  LOAD_VECTORS_OR_SKIP(f, "signing_field_goldilocks_vectors.json");
+  LOAD_VECTORS(f, "signing_field_goldilocks_vectors.json");
   size_t n = 0;
   for (element v : f->root["vectors"].get_array()) {
     Fp a = fpOf(str(v["a"])), b = fpOf(str(v["b"]));
@@ -116,7 +116,7 @@ TEST(Vectors, GoldilocksField) {
 }
 
 TEST(Vectors, QuinticField) {
-  LOAD_VECTORS_OR_SKIP(f, "signing_field_quintic_vectors.json");
+  LOAD_VECTORS(f, "signing_field_quintic_vectors.json");
   size_t n = 0;
   for (element v : f->root["vectors"].get_array()) {
     Fp5 a = fp5Of(str(v["a"])), b = fp5Of(str(v["b"]));
@@ -143,7 +143,7 @@ TEST(Vectors, QuinticField) {
 }
 
 TEST(Vectors, Poseidon2) {
-  LOAD_VECTORS_OR_SKIP(f, "signing_hash_poseidon2_vectors.json");
+  LOAD_VECTORS(f, "signing_hash_poseidon2_vectors.json");
   element vs = f->root["vectors"];
   size_t n = 0;
   for (element v : vs["permute"].get_array()) {
@@ -187,7 +187,7 @@ TEST(Vectors, Poseidon2) {
 }
 
 TEST(Vectors, CurveGroup) {
-  LOAD_VECTORS_OR_SKIP(f, "signing_curve_ecgfp5_vectors.json");
+  LOAD_VECTORS(f, "signing_curve_ecgfp5_vectors.json");
   element vs = f->root["vectors"];
   size_t n = 0;
   for (element v : vs["decode"].get_array()) {
@@ -240,7 +240,7 @@ TEST(Vectors, CurveGroup) {
 
 // The curve designer's published points, relations between them and invalid encodings.
 TEST(Vectors, CurveDesignerReference) {
-  LOAD_VECTORS_OR_SKIP(f, "extra_curve_reference_vectors.json");
+  LOAD_VECTORS(f, "extra_curve_reference_vectors.json");
   std::map<std::string, ecgfp5::Point> points;
   for (auto [k, v] : f->root["points"].get_object()) points[std::string(k)] = pointOf(str(v));
   ASSERT_EQ(points.size(), 8u);
@@ -295,7 +295,7 @@ TEST(Vectors, CurveDesignerReference) {
 }
 
 TEST(Vectors, SchnorrKeysAndSignatures) {
-  LOAD_VECTORS_OR_SKIP(f, "signing_schnorr_vectors.json");
+  LOAD_VECTORS(f, "signing_schnorr_vectors.json");
   element vs = f->root["vectors"];
   size_t n = 0;
   for (element v : vs["keygen"].get_array()) {
@@ -363,7 +363,7 @@ struct OracleTx {
 TEST(Vectors, ExchangeSignedTransactions) {
   size_t n = 0;
   for (const char* file : {"signing_tx_oracle.json", "signing_cancel_all_tx_oracle.json"}) {
-    LOAD_VECTORS_OR_SKIP(f, file);
+    LOAD_VECTORS(f, file);
     for (element v : f->root["vectors"].get_array()) {
       std::string kind = str(v["kind"]);
       SCOPED_TRACE(kind + " nonce " + std::to_string(i64(v["nonce"])));
@@ -439,7 +439,7 @@ TEST(Vectors, ExchangeSignedTransactions) {
 TEST(Vectors, ExchangeAuthTokens) {
   size_t n = 0;
   for (const char* file : {"signing_auth_token_oracle.json", "extra_auth_token_vectors.json"}) {
-    LOAD_VECTORS_OR_SKIP(f, file);
+    LOAD_VECTORS(f, file);
     for (element v : f->root["vectors"].get_array()) {
       std::string token = str(v["token"]);
       SCOPED_TRACE(token);

@@ -32,7 +32,7 @@ inline std::string formatScaled(__int128 v, int decimals) {
   if (decimals > 0) {
     if (digits.size() <= static_cast<size_t>(decimals))
       digits.insert(0, static_cast<size_t>(decimals) + 1 - digits.size(), '0');
-    digits.insert(digits.size() - static_cast<size_t>(decimals), ".");
+    digits.insert(digits.size() - static_cast<size_t>(decimals), 1, '.');
   }
   return neg ? "-" + digits : digits;
 }

@@ -196,6 +196,12 @@ class Exchange {
   void publishOrder(const Order& o, int64_t nowMs);
   void publishPositions(int64_t account, int market, int64_t nowMs);
   void publishStats(int64_t account, int64_t nowMs);
+  // A trade (its encoded record) on the public channel.
+  void publishTrade(const Market& m, const std::string& trade);
+  // An account_all update holding one market's position or one trade (encoded records; the
+  // empty one is left out).
+  void publishAccountAll(int64_t account, int market, std::string_view position,
+                         std::string_view trade);
 
   OrderRec orderRec(const Order& o, bool snapshot) const;
   PositionRec positionRec(const Account& a, int market) const;

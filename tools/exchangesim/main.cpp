@@ -12,7 +12,7 @@
 
 #include "config.h"
 #include "flags.h"
-#include "net/server.h"
+#include "net/server/server.h"
 #include "net/tls.h"
 #include "sim.h"
 #include "standin.h"

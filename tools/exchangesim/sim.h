@@ -15,7 +15,7 @@
 
 #include "config.h"
 #include "exchange.h"
-#include "net/server.h"
+#include "net/server/server.h"
 #include "util/context.h"
 
 namespace exchangesim {

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "flags.h"
-#include "net/server.h"
+#include "net/server/server.h"
 #include "store.h"
 #include "util/context.h"
 #include "util/error.h"

@@ -12,7 +12,7 @@
 
 #include "flags.h"
 #include "hub.h"
-#include "net/server.h"
+#include "net/server/server.h"
 #include "standin.h"
 #include "util/log.h"
 
