@@ -55,7 +55,7 @@ struct Running {
       c.markets.push_back(
           exchangesim::MarketConfig{m, fmt::format("M{}", m), 4, 2, 100000 + 50000 * m, 2000});
     for (int k = 0; k < kKeys; ++k)
-      c.accounts[0].api_keys.push_back(
+      c.accounts[0].apiKeys.push_back(
           exchangesim::ApiKeyConfig{kFirstKey + k, exchangesim::kDemoPublicKey, 1});
     return c;
   }
@@ -107,18 +107,18 @@ std::vector<std::string> signedForms(int key, int count) {
   int64_t expiredAt = nowMs() + 599'000;
   for (int i = 0; i < count; ++i) {
     signing::CreateOrder o;
-    o.market_index = static_cast<int16_t>(i % kMarkets);
-    o.client_order_index = r.nextCloid++;
-    o.base_amount = 10;
+    o.marketIndex = static_cast<int16_t>(i % kMarkets);
+    o.clientOrderIndex = r.nextCloid++;
+    o.baseAmount = 10;
     o.price = 5000;
-    o.is_ask = 0;
+    o.isAsk = 0;
     o.type = signing::kOrderTypeLimit;
-    o.time_in_force = 0;
+    o.timeInForce = 0;
     signing::TxHeader h{304, kAccount, static_cast<uint8_t>(kFirstKey + key), r.nextNonce[key] + i,
                         expiredAt};
     auto tx = signing::signTx(pk, h, o);
     if (!tx) std::abort();
-    out.push_back(sendTxForm(tx->tx_info, tx->tx_type));
+    out.push_back(sendTxForm(tx->txInfo, tx->txType));
   }
   return out;
 }

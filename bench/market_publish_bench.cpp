@@ -16,28 +16,28 @@ namespace {
 
 void BM_PublishPair(benchmark::State& state) {
   config::Config cfg;
-  cfg.Name = "lighter";
-  cfg.Venue = "lighter";
-  cfg.BookDepth = 25;
+  cfg.name = "lighter";
+  cfg.venue = "lighter";
+  cfg.bookDepth = 25;
   config::MarketConfig market{0, "ETH-USDC", 1e4, 1e2};
-  exchange::localBook book;
-  exchange::lighterBookUpdate snap;
-  snap.IsSnapshot = true;
-  snap.Offset = 1;
+  exchange::LocalBook book;
+  exchange::BookUpdate snap;
+  snap.isSnapshot = true;
+  snap.offset = 1;
   // Deltas append new prices at the end, so a side is not in price order: the levels come
   // permuted.
   for (int i = 0; i < 2000; ++i) {
-    snap.Asks.push_back({fmt::format("{:.2f}", 4333.14 + 0.01 * ((i * 7919) % 2000)),
+    snap.asks.push_back({fmt::format("{:.2f}", 4333.14 + 0.01 * ((i * 7919) % 2000)),
                          fmt::format("{:.4f}", 1 + (i % 97) * 0.37)});
-    snap.Bids.push_back({fmt::format("{:.2f}", 4333.13 - 0.01 * ((i * 7919) % 2000)),
+    snap.bids.push_back({fmt::format("{:.2f}", 4333.13 - 0.01 * ((i * 7919) % 2000)),
                          fmt::format("{:.4f}", 1 + (i % 89) * 0.41)});
   }
   exchange::mergeBook(book, snap);
   for (auto _ : state) {
     auto s = market::buildLighterSnapshot(cfg, market, book);
     auto t = market::buildLighterTicker(cfg, market, book);
-    benchmark::DoNotOptimize(s.Payload.data());
-    benchmark::DoNotOptimize(t.Payload.data());
+    benchmark::DoNotOptimize(s.payload.data());
+    benchmark::DoNotOptimize(t.payload.data());
   }
 }
 

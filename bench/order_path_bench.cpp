@@ -54,20 +54,20 @@ const char* const kKeys[] = {
 struct Rig {
   Rig(int markets, int accounts) {
     exchangesim::SimConfig sc;
-    sc.maker_levels = 20;
-    sc.delta_ms = 50;
-    sc.walk_pct = 0;
-    sc.taker_delay_ms = 0;
-    sc.maker_delay_ms = 0;
+    sc.makerLevels = 20;
+    sc.deltaMs = 50;
+    sc.walkPct = 0;
+    sc.takerDelayMs = 0;
+    sc.makerDelayMs = 0;
     sc.seed = 3;
     for (int m = 0; m < markets; ++m) {
       sc.markets.push_back({m, fmt::format("M{}", m), 4, 2, 300000, 2000});
     }
     for (int a = 0; a < accounts; ++a) {
       exchangesim::AccountConfig ac;
-      ac.account_index = 1001 + a;
+      ac.accountIndex = 1001 + a;
       ac.collateral = int64_t{1'000'000'000'000};
-      ac.api_keys.push_back({3, signing::PrivateKey::parse(kKeys[a])->publicKeyHex(), 1});
+      ac.apiKeys.push_back({3, signing::PrivateKey::parse(kKeys[a])->publicKeyHex(), 1});
       sc.accounts.push_back(ac);
     }
     sim.emplace(sc);
@@ -168,18 +168,18 @@ SigningCost signingCost() {
   std::vector<double> sign, check;
   for (int i = 0; i < 2000; ++i) {
     signing::CreateOrder o;
-    o.market_index = 0;
-    o.client_order_index = 1000 + i;
-    o.base_amount = 1;
+    o.marketIndex = 0;
+    o.clientOrderIndex = 1000 + i;
+    o.baseAmount = 1;
     o.price = 100000;
     o.type = signing::kOrderTypeLimit;
-    o.time_in_force = 1;
-    o.order_expiry = 1'900'000'000'000;
+    o.timeInForce = 1;
+    o.orderExpiry = 1'900'000'000'000;
     signing::TxHeader h{304, 1001, 3, i + 1, 1'900'000'000'000};
     auto t0 = Clock::now();
     auto tx = signing::signTx(*key, h, o);
     auto t1 = Clock::now();
-    benchmark::DoNotOptimize(signing::verify(key->publicKey(), tx->tx_hash, tx->signature));
+    benchmark::DoNotOptimize(signing::verify(key->publicKey(), tx->txHash, tx->signature));
     auto t2 = Clock::now();
     sign.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     check.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());

@@ -49,7 +49,7 @@ void BM_SignHash(benchmark::State& state) {
 void BM_Verify(benchmark::State& state) {
   SignedTx tx = signTx(key(), kHeader, kCreate).value();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(verify(key().publicKey(), tx.tx_hash, tx.signature));
+    benchmark::DoNotOptimize(verify(key().publicKey(), tx.txHash, tx.signature));
   }
 }
 
@@ -78,7 +78,7 @@ struct Ed25519 {
   EVP_PKEY* pkey = nullptr;
   EVP_PKEY* pub = nullptr;
   unsigned char sig[64];
-  size_t sig_len = sizeof(sig);
+  size_t sigLen = sizeof(sig);
   unsigned char msg[40] = {1, 2, 3};
 
   Ed25519() {
@@ -96,16 +96,16 @@ struct Ed25519 {
   }
   bool sign() {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    sig_len = sizeof(sig);
+    sigLen = sizeof(sig);
     bool ok = EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-              EVP_DigestSign(ctx, sig, &sig_len, msg, sizeof(msg)) == 1;
+              EVP_DigestSign(ctx, sig, &sigLen, msg, sizeof(msg)) == 1;
     EVP_MD_CTX_free(ctx);
     return ok;
   }
   bool verify() {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pub) == 1 &&
-              EVP_DigestVerify(ctx, sig, sig_len, msg, sizeof(msg)) == 1;
+              EVP_DigestVerify(ctx, sig, sigLen, msg, sizeof(msg)) == 1;
     EVP_MD_CTX_free(ctx);
     return ok;
   }

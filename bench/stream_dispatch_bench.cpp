@@ -92,8 +92,8 @@ void BM_BareParse(benchmark::State& state) {
 
 void BM_Dispatch(benchmark::State& state) {
   config::Config cfg;
-  auto ws = exchange::newLighterWS(cfg);
-  auto book = std::make_shared<exchange::localBook>();
+  auto ws = std::make_shared<exchange::StreamClient>(cfg);
+  auto book = std::make_shared<exchange::LocalBook>();
   exchange::ChangeSignal signal(exchange::kChangeSignalCapacity);
   ws->subscribeOrderBook(0, book, signal);
   for (auto _ : state) {

@@ -66,10 +66,10 @@ Backend& backend() {
 // event loop one request at a time.
 struct Account {
   Account() : http(options()) {
-    cfg.LighterRestURL = backend().url;
+    cfg.lighterRestURL = backend().url;
     config::AccountConfig acc{"bench", 7, "", 3, kKey};
-    signer = exchange::newLighterClient(cfg, acc, &http).value();
-    client.emplace(signer, cfg.LighterRestURL, &http);
+    signer = exchange::createSigner(cfg, acc, &http).value();
+    client.emplace(signer, cfg.lighterRestURL, &http);
   }
   static net::HttpClientOptions options() {
     net::HttpClientOptions o;
@@ -90,8 +90,8 @@ struct Account {
   asio::io_context io;
   net::HttpClient http;
   config::Config cfg;
-  std::shared_ptr<exchange::lighterClient> signer;
-  std::optional<exchange::exchangeClient> client;
+  std::shared_ptr<exchange::Signer> signer;
+  std::optional<exchange::RestClient> client;
   util::Context ctx = util::Context::background();
 };
 

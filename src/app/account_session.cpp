@@ -10,11 +10,11 @@ namespace asio = boost::asio;
 
 AccountSession::AccountSession(asio::any_io_executor ex, const config::Config& cfg,
                                const config::AccountConfig& account,
-                               std::shared_ptr<exchange::exchangeClient> exchange, double feeRate,
+                               std::shared_ptr<exchange::RestClient> exchange, double feeRate,
                                hub::EnvelopeQueue send, orders::BooksTable books)
     : strand_(asio::make_strand(util::baseExecutor(ex))),
-      accountIndex_(account.AccountIndex),
-      accountId_(account.AccountID),
+      accountIndex_(account.accountIndex),
+      accountId_(account.accountID),
       feeRate_(feeRate),
       exchange_(std::move(exchange)),
       orders_(std::make_shared<orders::OrderManager>(cfg, accountIndex_, accountId_, exchange_,

@@ -31,7 +31,7 @@ class AccountSession {
  public:
   AccountSession(boost::asio::any_io_executor ex, const config::Config& cfg,
                  const config::AccountConfig& account,
-                 std::shared_ptr<exchange::exchangeClient> exchange, double feeRate,
+                 std::shared_ptr<exchange::RestClient> exchange, double feeRate,
                  hub::EnvelopeQueue send, orders::BooksTable books);
 
   // Starts the order intake on the session's strand.
@@ -41,7 +41,7 @@ class AccountSession {
   int64_t accountIndex() const { return accountIndex_; }
   const std::string& accountId() const { return accountId_; }
   double feeRate() const { return feeRate_; }
-  const std::shared_ptr<exchange::exchangeClient>& exchange() const { return exchange_; }
+  const std::shared_ptr<exchange::RestClient>& exchange() const { return exchange_; }
   const std::shared_ptr<routes::RouteSet>& routes() const { return routes_; }
   AccountStreams& streams() { return streams_; }
   // Touched only on the strand.
@@ -52,7 +52,7 @@ class AccountSession {
   const int64_t accountIndex_;
   const std::string accountId_;
   const double feeRate_;
-  const std::shared_ptr<exchange::exchangeClient> exchange_;
+  const std::shared_ptr<exchange::RestClient> exchange_;
   const std::shared_ptr<routes::RouteSet> routes_ = std::make_shared<routes::RouteSet>();
   AccountStreams streams_;
   const std::shared_ptr<orders::AccountState> state_ = std::make_shared<orders::AccountState>();

@@ -67,31 +67,32 @@ void interceptStopSignals(util::Context stop, std::function<void()> onFirst) {
 
 // Start-up steps after the configuration, then the hub loop until the stop signal.
 hub::ConnSettings hubSettings(const config::Config& cfg) {
-  return hub::ConnSettings{cfg.VelmoraWSURL, cfg.VelmoraAPIKey,   cfg.Name,
-                           cfg.Venue,        cfg.ReconnectBaseMs, cfg.ReconnectMaxMs};
+  return hub::ConnSettings{cfg.velmoraWSURL, cfg.velmoraAPIKey,   cfg.name,
+                           cfg.venue,        cfg.reconnectBaseMs, cfg.reconnectMaxMs};
 }
 
 // What one market shares between the stream, its publisher and the order managers.
-struct marketState {
+struct MarketState {
   exchange::ChangeSignal notify{exchange::kChangeSignalCapacity};
-  std::shared_ptr<exchange::localBook> book = std::make_shared<exchange::localBook>();
+  std::shared_ptr<exchange::LocalBook> book = std::make_shared<exchange::LocalBook>();
 };
 
 asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) {
   auto ex = co_await asio::this_coro::executor;
-  auto hubConn = hub::newLighterConn();
-  auto stream = exchange::newLighterWS(cfg, market::venueStatusSink(cfg, hubConn->send));
+  auto hubConn = std::make_shared<hub::Link>();
+  auto stream =
+      std::make_shared<exchange::StreamClient>(cfg, market::venueStatusSink(cfg, hubConn->send));
 
   // Per market, in configuration order; registering only records the subscriptions.
-  std::vector<marketState> markets;
-  markets.reserve(cfg.Markets.size());
+  std::vector<MarketState> markets;
+  markets.reserve(cfg.markets.size());
   orders::BooksTable books;
-  for (const auto& m : cfg.Markets) {
-    marketState& st = markets.emplace_back();
-    books[m.MarketIndex] = st.book;
-    stream->subscribeOrderBook(m.MarketIndex, st.book, st.notify);
-    auto s = std::make_shared<exchange::marketStatsState>();
-    stream->subscribeMarketStats(m.MarketIndex, s);
+  for (const auto& m : cfg.markets) {
+    MarketState& st = markets.emplace_back();
+    books[m.marketIndex] = st.book;
+    stream->subscribeOrderBook(m.marketIndex, st.book, st.notify);
+    auto s = std::make_shared<exchange::MarketStatsState>();
+    stream->subscribeMarketStats(m.marketIndex, s);
   }
 
   auto accounts = co_await app::wireAccounts(stop, cfg, *hubConn, *stream, books);
@@ -102,17 +103,16 @@ asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) 
 
   // Still to come here: the start-up passes and the routes manager.
 
-  for (size_t i = 0; i < cfg.Markets.size(); ++i) {
+  for (size_t i = 0; i < cfg.markets.size(); ++i) {
     util::spawn(ex,
-                market::runMarket(stop, cfg, cfg.Markets[i], markets[i].notify, hubConn->marketLane,
+                market::runMarket(stop, cfg, cfg.markets[i], markets[i].notify, hubConn->marketLane,
                                   markets[i].book),
-                fmt::format("market {}", cfg.Markets[i].Symbol));
+                fmt::format("market {}", cfg.markets[i].symbol));
   }
   util::spawn(
       ex,
-      [](std::shared_ptr<exchange::lighterWS> stream, util::Context stop) -> asio::awaitable<void> {
-        co_await stream->run(stop);
-      }(stream, stop),
+      [](std::shared_ptr<exchange::StreamClient> stream,
+         util::Context stop) -> asio::awaitable<void> { co_await stream->run(stop); }(stream, stop),
       "lighter_ws");
 
   // The hub connection starts last, so that whatever start-up published waits in its queue.
@@ -135,13 +135,13 @@ int main(int argc, char** argv) {
     exitNow(1);
   }
   const config::Config cfg = std::move(*loaded);
-  if (cfg.Markets.empty()) {
+  if (cfg.markets.empty()) {
     util::logf("lighter: no markets configured");
     exitNow(1);
   }
   auto accounts = config::resolvedAccounts(cfg);
-  util::logf("lighter: venue={} accounts={} markets={} chainId={}", cfg.Venue, accounts.size(),
-             cfg.Markets.size(), config::chainID(cfg));
+  util::logf("lighter: venue={} accounts={} markets={} chainId={}", cfg.venue, accounts.size(),
+             cfg.markets.size(), config::chainID(cfg));
 
   // The main thread waits for the main task, or for the grace period after a stop signal.
   struct Ending {

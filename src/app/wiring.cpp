@@ -16,8 +16,7 @@ constexpr auto kFeeTierTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
-asio::awaitable<double> accountFeeRate(const util::Context& stop,
-                                       exchange::exchangeClient& client) {
+asio::awaitable<double> accountFeeRate(const util::Context& stop, exchange::RestClient& client) {
   const int64_t index = client.signer().accountIndex();
   auto token = client.signer().authToken();
   if (!token) {
@@ -48,31 +47,31 @@ asio::awaitable<double> accountFeeRate(const util::Context& stop,
 
 asio::awaitable<util::Result<AccountSessions>> wireAccounts(util::Context stop,
                                                             const config::Config& cfg,
-                                                            hub::lighterConn& hubConn,
-                                                            exchange::lighterWS& stream,
+                                                            hub::Link& hubConn,
+                                                            exchange::StreamClient& stream,
                                                             const orders::BooksTable& books) {
   auto ex = co_await asio::this_coro::executor;
   AccountSessions sessions;
   for (const auto& acct : config::resolvedAccounts(cfg)) {
-    auto signer = exchange::newLighterClient(cfg, acct);
+    auto signer = exchange::createSigner(cfg, acct);
     if (!signer) co_return util::fail(signer.error());
     if (auto ok = co_await (*signer)->checkApiKey(stop); !ok) {
       util::logf("lighter: account {} WARNING — API key check failed: {} (continuing anyway)",
-                 acct.AccountIndex, ok.error());
+                 acct.accountIndex, ok.error());
     }
-    auto client = std::make_shared<exchange::exchangeClient>(*signer, cfg.LighterRestURL);
+    auto client = std::make_shared<exchange::RestClient>(*signer, cfg.lighterRestURL);
     const double feeRate = co_await accountFeeRate(stop, *client);
 
     auto session =
         std::make_shared<AccountSession>(ex, cfg, acct, client, feeRate, hubConn.send, books);
-    stream.subscribeAccount(acct.AccountIndex, session->streams().accountAll);
-    stream.subscribeUserStats(acct.AccountIndex, session->streams().userStats);
+    stream.subscribeAccount(acct.accountIndex, session->streams().accountAll);
+    stream.subscribeUserStats(acct.accountIndex, session->streams().userStats);
 
     hub::EnvelopeQueue orderQueue{orders::kOrderQueueCapacity};
-    hubConn.addAccountRoute(acct.AccountID, orderQueue);
-    util::logf("lighter: account={} account_id={}", acct.AccountIndex, util::quote(acct.AccountID));
+    hubConn.addAccountRoute(acct.accountID, orderQueue);
+    util::logf("lighter: account={} account_id={}", acct.accountIndex, util::quote(acct.accountID));
 
-    sessions.insert_or_assign(acct.AccountID, session);
+    sessions.insert_or_assign(acct.accountID, session);
     session->start(stop, orderQueue);
   }
   co_return sessions;

@@ -26,14 +26,14 @@ using AccountSessions = std::map<std::string, std::shared_ptr<AccountSession>>;
 // The fee rate an account's fee tracking uses: the tier's rate when it is known, else 0 (fee
 // tracking off), with the log line that says which.
 boost::asio::awaitable<double> accountFeeRate(const util::Context& stop,
-                                              exchange::exchangeClient& client);
+                                              exchange::RestClient& client);
 
 // Wires every account in order and starts each one's intake task as soon as it is wired. A
 // signer that cannot be created is returned as the error (the process then ends).
 boost::asio::awaitable<util::Result<AccountSessions>> wireAccounts(util::Context stop,
                                                                    const config::Config& cfg,
-                                                                   hub::lighterConn& hubConn,
-                                                                   exchange::lighterWS& stream,
+                                                                   hub::Link& hubConn,
+                                                                   exchange::StreamClient& stream,
                                                                    const orders::BooksTable& books);
 
 }  // namespace app

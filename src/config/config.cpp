@@ -14,7 +14,7 @@ util::Result<Config> loadConfig(const std::string& path) {
   Config cfg;
   auto text = readFile(path, kMaxConfigBytes);
   if (text) {
-    if (auto st = Decode(*text, cfg); !st) return util::fail(st.error());
+    if (auto st = decodeConfig(*text, cfg); !st) return util::fail(st.error());
   } else if (!text.error().is(util::ErrorCode::not_found)) {
     return util::fail(text.error());
   }
@@ -24,49 +24,49 @@ util::Result<Config> loadConfig(const std::string& path) {
 }
 
 void applyIdentityFallback(Config& cfg) {
-  if (cfg.Name.empty()) {
+  if (cfg.name.empty()) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (!ec) {
       // The last element, as a shell's basename gives it; "/" stays "/".
       std::string last = cwd.filename().string();
-      cfg.Name = last.empty() ? cwd.string() : last;
+      cfg.name = last.empty() ? cwd.string() : last;
     }
     util::logf(
         "config: no `name:` set; falling back to {} (working directory) — set `name: {}` in "
         "config.yml",
-        util::quote(cfg.Name), cfg.Name);
+        util::quote(cfg.name), cfg.name);
   }
-  if (cfg.Venue.empty()) cfg.Venue = cfg.Name;
+  if (cfg.venue.empty()) cfg.venue = cfg.name;
 }
 
 void applyEnvOverrides(Config& cfg) {
   if (const char* key = std::getenv("LIGHTER_PRIVATE_KEY"); key != nullptr && *key != '\0') {
-    cfg.PrivateKeyHex = key;
+    cfg.privateKeyHex = key;
     // With several accounts there is no telling which one the variable means.
-    if (cfg.Accounts.size() == 1) cfg.Accounts.front().PrivateKeyHex = key;
+    if (cfg.accounts.size() == 1) cfg.accounts.front().privateKeyHex = key;
   }
   if (const char* key = std::getenv("VELMORA_API_KEY"); key != nullptr && *key != '\0') {
-    cfg.VelmoraAPIKey = key;
+    cfg.velmoraAPIKey = key;
   }
 }
 
 std::vector<AccountConfig> resolvedAccounts(const Config& cfg) {
-  if (!cfg.Accounts.empty()) return cfg.Accounts;
-  return {AccountConfig{.AccountID = "",
-                        .AccountIndex = cfg.AccountIndex,
-                        .AccountAddress = cfg.AccountAddress,
-                        .APIKeyIndex = cfg.APIKeyIndex,
-                        .PrivateKeyHex = cfg.PrivateKeyHex}};
+  if (!cfg.accounts.empty()) return cfg.accounts;
+  return {AccountConfig{.accountID = "",
+                        .accountIndex = cfg.accountIndex,
+                        .accountAddress = cfg.accountAddress,
+                        .apiKeyIndex = cfg.apiKeyIndex,
+                        .privateKeyHex = cfg.privateKeyHex}};
 }
 
 uint32_t chainID(const Config& cfg) {
-  return cfg.LighterRestURL.find("testnet") != std::string::npos ? 300 : 304;
+  return cfg.lighterRestURL.find("testnet") != std::string::npos ? 300 : 304;
 }
 
 util::Result<const MarketConfig*> marketBySymbol(const Config& cfg, std::string_view symbol) {
-  for (const auto& m : cfg.Markets) {
-    if (m.Symbol == symbol) return &m;
+  for (const auto& m : cfg.markets) {
+    if (m.symbol == symbol) return &m;
   }
   return util::failf("no market configured for symbol {}", util::quote(symbol));
 }

@@ -17,10 +17,10 @@ inline constexpr std::string_view kDefaultHubURL = "ws://localhost:8080/ws";
 // One market the service follows and trades. An entry written in the file has no defaults of its
 // own: a key left out stays zero.
 struct MarketConfig {
-  int16_t MarketIndex = 0;
-  std::string Symbol;
-  double BaseScale = 0;   // decimal size -> exchange size units
-  double PriceScale = 0;  // decimal price -> exchange price units
+  int16_t marketIndex = 0;
+  std::string symbol;
+  double baseScale = 0;   // decimal size -> exchange size units
+  double priceScale = 0;  // decimal price -> exchange price units
 
   bool operator==(const MarketConfig&) const = default;
 };
@@ -28,18 +28,18 @@ struct MarketConfig {
 constexpr auto yamlRecord(const MarketConfig*) {
   using namespace yaml;
   return record(
-      "a market mapping", "a list of markets", field("market_index", &MarketConfig::MarketIndex),
-      field("symbol", &MarketConfig::Symbol), field("base_scale", &MarketConfig::BaseScale),
-      field("price_scale", &MarketConfig::PriceScale));
+      "a market mapping", "a list of markets", field("market_index", &MarketConfig::marketIndex),
+      field("symbol", &MarketConfig::symbol), field("base_scale", &MarketConfig::baseScale),
+      field("price_scale", &MarketConfig::priceScale));
 }
 
 // One exchange account the service trades for.
 struct AccountConfig {
-  std::string AccountID;  // the hub's id of the account
-  int64_t AccountIndex = 0;
-  std::string AccountAddress;
-  uint8_t APIKeyIndex = 0;
-  std::string PrivateKeyHex;
+  std::string accountID;  // the hub's id of the account
+  int64_t accountIndex = 0;
+  std::string accountAddress;
+  uint8_t apiKeyIndex = 0;
+  std::string privateKeyHex;
 
   bool operator==(const AccountConfig&) const = default;
 };
@@ -47,56 +47,56 @@ struct AccountConfig {
 constexpr auto yamlRecord(const AccountConfig*) {
   using namespace yaml;
   return record("an account mapping", "a list of accounts",
-                field("account_id", &AccountConfig::AccountID),
-                field("account_index", &AccountConfig::AccountIndex),
-                field("account_address", &AccountConfig::AccountAddress),
-                field("api_key_index", &AccountConfig::APIKeyIndex),
-                field("private_key_hex", &AccountConfig::PrivateKeyHex));
+                field("account_id", &AccountConfig::accountID),
+                field("account_index", &AccountConfig::accountIndex),
+                field("account_address", &AccountConfig::accountAddress),
+                field("api_key_index", &AccountConfig::apiKeyIndex),
+                field("private_key_hex", &AccountConfig::privateKeyHex));
 }
 
 // The whole configuration. The member initialisers are the defaults the file overrides.
 struct Config {
-  std::string LighterRestURL{kDefaultRestURL};
-  std::string LighterWSURL{kDefaultStreamURL};
-  std::string Name = "lighter";
-  std::string Venue;  // empty until the identity fallback copies Name into it
-  std::vector<MarketConfig> Markets{{0, "ETH-USDC", 1e8, 1e6}};
-  std::string VelmoraWSURL{kDefaultHubURL};
-  std::string VelmoraAPIKey;
-  int64_t ReconnectBaseMs = 500;
-  int64_t ReconnectMaxMs = 30000;
-  int64_t PublishIntervalMs = 200;
-  double MarketOrderSlippage = 0.005;  // a fraction of price despite the key's "_pct" name
-  int64_t BookDepth = 25;
-  std::vector<AccountConfig> Accounts;
+  std::string lighterRestURL{kDefaultRestURL};
+  std::string lighterWSURL{kDefaultStreamURL};
+  std::string name = "lighter";
+  std::string venue;  // empty until the identity fallback copies Name into it
+  std::vector<MarketConfig> markets{{0, "ETH-USDC", 1e8, 1e6}};
+  std::string velmoraWSURL{kDefaultHubURL};
+  std::string velmoraAPIKey;
+  int64_t reconnectBaseMs = 500;
+  int64_t reconnectMaxMs = 30000;
+  int64_t publishIntervalMs = 200;
+  double marketOrderSlippage = 0.005;  // a fraction of price despite the key's "_pct" name
+  int64_t bookDepth = 25;
+  std::vector<AccountConfig> accounts;
   // Single-account form, used when Accounts is empty.
-  int64_t AccountIndex = 0;
-  std::string AccountAddress;
-  uint8_t APIKeyIndex = 0;
-  std::string PrivateKeyHex;
-  int64_t AccountTTLSeconds = 0;
-  bool AutoStart = true;  // accepted and kept; nothing acts on it
+  int64_t accountIndex = 0;
+  std::string accountAddress;
+  uint8_t apiKeyIndex = 0;
+  std::string privateKeyHex;
+  int64_t accountTTLSeconds = 0;
+  bool autoStart = true;  // accepted and kept; nothing acts on it
 };
 
 constexpr auto yamlRecord(const Config*) {
   using namespace yaml;
   return record("a configuration mapping", "a list of configurations",
-                field("lighter_rest_url", &Config::LighterRestURL),
-                field("lighter_ws_url", &Config::LighterWSURL), field("name", &Config::Name),
-                field("venue", &Config::Venue), field("markets", &Config::Markets),
-                field("velmora_ws_url", &Config::VelmoraWSURL),
-                field("velmora_api_key", &Config::VelmoraAPIKey),
-                field("reconnect_base_ms", &Config::ReconnectBaseMs),
-                field("reconnect_max_ms", &Config::ReconnectMaxMs),
-                field("publish_interval_ms", &Config::PublishIntervalMs),
-                field("market_order_slippage_pct", &Config::MarketOrderSlippage),
-                field("book_depth", &Config::BookDepth), field("accounts", &Config::Accounts),
-                field("account_index", &Config::AccountIndex),
-                field("account_address", &Config::AccountAddress),
-                field("api_key_index", &Config::APIKeyIndex),
-                field("private_key_hex", &Config::PrivateKeyHex),
-                field("account_ttl_seconds", &Config::AccountTTLSeconds),
-                field("auto_start", &Config::AutoStart));
+                field("lighter_rest_url", &Config::lighterRestURL),
+                field("lighter_ws_url", &Config::lighterWSURL), field("name", &Config::name),
+                field("venue", &Config::venue), field("markets", &Config::markets),
+                field("velmora_ws_url", &Config::velmoraWSURL),
+                field("velmora_api_key", &Config::velmoraAPIKey),
+                field("reconnect_base_ms", &Config::reconnectBaseMs),
+                field("reconnect_max_ms", &Config::reconnectMaxMs),
+                field("publish_interval_ms", &Config::publishIntervalMs),
+                field("market_order_slippage_pct", &Config::marketOrderSlippage),
+                field("book_depth", &Config::bookDepth), field("accounts", &Config::accounts),
+                field("account_index", &Config::accountIndex),
+                field("account_address", &Config::accountAddress),
+                field("api_key_index", &Config::apiKeyIndex),
+                field("private_key_hex", &Config::privateKeyHex),
+                field("account_ttl_seconds", &Config::accountTTLSeconds),
+                field("auto_start", &Config::autoStart));
 }
 
 // Loads the file at path over the defaults (a missing file leaves them), applies the identity

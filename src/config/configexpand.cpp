@@ -89,7 +89,7 @@ util::Result<std::string> Expander::resolve(std::string_view body, bool secret) 
 
 util::Result<std::string> Expander::expand(std::string_view text, bool secret) {
   tainted_ = false;
-  if (!HasReference(text)) return std::string(text);
+  if (!hasReference(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -134,7 +134,7 @@ util::Status expandIn(Expander& ex, YamlNode& n) {
       }
       return {};
     case YamlNode::Kind::scalar: {
-      if (!isText(n) || !HasReference(n.value)) return {};
+      if (!isText(n) || !hasReference(n.value)) return {};
       auto r = ex.expand(n.value, n.secret);
       if (!r)
         return util::fail(util::Error::wrap(fmt::format("config line {}", n.line), r.error()));
@@ -151,7 +151,7 @@ util::Status expandIn(Expander& ex, YamlNode& n) {
 
 }  // namespace
 
-bool HasReference(std::string_view text) {
+bool hasReference(std::string_view text) {
   return text.find("${") != std::string_view::npos || text.find("$$") != std::string_view::npos;
 }
 
@@ -165,7 +165,7 @@ bool validName(std::string_view name) {
   return true;
 }
 
-util::Result<std::string> Expand(std::string_view text) {
+util::Result<std::string> expandReferences(std::string_view text) {
   Expander ex;
   return ex.expand(text, false);
 }
@@ -210,7 +210,7 @@ util::Result<std::string> readFile(const std::string& path, size_t limit) {
   return out;
 }
 
-util::Status Decode(std::string_view text, Config& out) {
+util::Status decodeConfig(std::string_view text, Config& out) {
   if (text.size() > kMaxConfigBytes) {
     return util::failf("yaml: input larger than {} bytes", kMaxConfigBytes);
   }
@@ -222,7 +222,7 @@ util::Status Decode(std::string_view text, Config& out) {
   return d.status();
 }
 
-util::Status DecodeReader(std::istream& in, Config& out) {
+util::Status decodeConfigStream(std::istream& in, Config& out) {
   std::string text;
   char buf[16384];
   while (in && text.size() <= kMaxConfigBytes) {
@@ -234,7 +234,7 @@ util::Status DecodeReader(std::istream& in, Config& out) {
   if (text.size() > kMaxConfigBytes) {
     return util::failf("read: larger than {} bytes", kMaxConfigBytes);
   }
-  return Decode(text, out);
+  return decodeConfig(text, out);
 }
 
 }  // namespace config

@@ -45,9 +45,9 @@ inline constexpr size_t kMaxListedErrors = 20;
 
 // Parses the first document of text, expands it and decodes it over out: keys present overwrite,
 // absent keys keep what out holds, unknown keys are ignored.
-util::Status Decode(std::string_view text, Config& out);
+util::Status decodeConfig(std::string_view text, Config& out);
 // Reads in to its end (at most kMaxConfigBytes) and decodes it.
-util::Status DecodeReader(std::istream& in, Config& out);
+util::Status decodeConfigStream(std::istream& in, Config& out);
 
 // The content of a file, refused once it passes limit bytes; nothing beyond limit + 1 bytes is
 // read, so an endless source fails as fast as a large file. A missing file fails with

@@ -98,11 +98,11 @@ bool isMergeKey(const YamlNode& node);
 // ---- Reference expansion (configexpand.cpp) --------------------------------------------------
 
 // True when text contains "${" or "$$".
-bool HasReference(std::string_view text);
+bool hasReference(std::string_view text);
 // A variable name: letters, digits and '_', not empty, not starting with a digit.
 bool validName(std::string_view name);
 // Replaces every reference in text.
-util::Result<std::string> Expand(std::string_view text);
+util::Result<std::string> expandReferences(std::string_view text);
 // The replacement of one reference, given the text between "${" and "}".
 util::Result<std::string> resolve(std::string_view body);
 

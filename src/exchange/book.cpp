@@ -357,8 +357,8 @@ void BookSide::apply(const Key& k, std::string_view size) {
   if (2 * tableUsed_ > table_.size()) rebuild();
 }
 
-std::vector<lighterLevel> BookSide::levels() const {
-  std::vector<lighterLevel> out;
+std::vector<PriceLevel> BookSide::levels() const {
+  std::vector<PriceLevel> out;
   out.reserve(live_);
   for (const auto& s : slots_) {
     if (s.live) out.push_back({std::string(s.priceText.view()), std::string(s.sizeText.view())});
@@ -378,8 +378,8 @@ void BookSide::priced(std::vector<PricedLevel>& out) const {
   for (const auto& s : slots_) {
     if (!s.live) continue;
     out[i].price = s.price;
-    out[i].level.Price.assign(s.priceText.view());
-    out[i].level.Size.assign(s.sizeText.view());
+    out[i].level.price.assign(s.priceText.view());
+    out[i].level.size.assign(s.sizeText.view());
     ++i;
   }
 }
@@ -395,12 +395,12 @@ double BookSide::best(bool highest) const {
   return best;
 }
 
-// ---- localBook -----------------------------------------------------------------------------
+// ---- LocalBook -----------------------------------------------------------------------------
 
-std::vector<lighterLevel> filterNonZero(std::vector<lighterLevel> levels) {
+std::vector<PriceLevel> filterNonZero(std::vector<PriceLevel> levels) {
   size_t out = 0;
   for (size_t i = 0; i < levels.size(); ++i) {
-    if (!nonZeroSize(levels[i].Size)) continue;
+    if (!nonZeroSize(levels[i].size)) continue;
     if (out != i) levels[out] = std::move(levels[i]);
     ++out;
   }
@@ -424,23 +424,23 @@ std::span<const LevelView> nonZeroViews(std::span<const LevelView> levels,
   return scratch;
 }
 
-std::vector<LevelView> viewsOf(const std::vector<lighterLevel>& levels) {
+std::vector<LevelView> viewsOf(const std::vector<PriceLevel>& levels) {
   std::vector<LevelView> out;
   out.reserve(levels.size());
-  for (const auto& l : levels) out.push_back({l.Price, l.Size});
+  for (const auto& l : levels) out.push_back({l.price, l.size});
   return out;
 }
 
 }  // namespace
 
-MergeResult mergeBook(localBook& book, const lighterBookUpdate& u) {
-  auto asks = viewsOf(u.Asks);
-  auto bids = viewsOf(u.Bids);
+MergeResult mergeBook(LocalBook& book, const BookUpdate& u) {
+  auto asks = viewsOf(u.asks);
+  auto bids = viewsOf(u.bids);
   return mergeBook(book,
-                   BookMessageView{u.IsSnapshot, u.Offset, asks, bids, u.Nonce, u.BeginNonce});
+                   BookMessageView{u.isSnapshot, u.offset, asks, bids, u.nonce, u.beginNonce});
 }
 
-MergeResult mergeBook(localBook& book, const BookMessageView& m) {
+MergeResult mergeBook(LocalBook& book, const BookMessageView& m) {
   if (m.isSnapshot) {
     // Filtered before the lock: readers wait only for the copy into the book.
     thread_local std::vector<LevelView> askScratch, bidScratch;
@@ -539,7 +539,7 @@ util::Status decodeBookView(util::json::Element payload, BookMessageView& out) {
   }
   if (!ok) {
     // The rare failure takes the record decoder's way, for its error text.
-    orderBookPayload p;
+    OrderBookPayload p;
     auto st = util::json::decode(payload, p);
     if (!st) return st;
     return util::fail("order book: unreadable");
@@ -549,69 +549,69 @@ util::Status decodeBookView(util::json::Element payload, BookMessageView& out) {
   return {};
 }
 
-std::pair<double, double> localBook::bestBidAsk() const {
+std::pair<double, double> LocalBook::bestBidAsk() const {
   std::lock_guard lk(mu_);
   return {bids_.best(true), asks_.best(false)};
 }
 
-std::pair<std::vector<lighterLevel>, std::vector<lighterLevel>> localBook::snapshot() const {
+std::pair<std::vector<PriceLevel>, std::vector<PriceLevel>> LocalBook::snapshot() const {
   std::lock_guard lk(mu_);
   return {asks_.levels(), bids_.levels()};
 }
 
-std::pair<std::vector<PricedLevel>, std::vector<PricedLevel>> localBook::pricedSnapshot() const {
+std::pair<std::vector<PricedLevel>, std::vector<PricedLevel>> LocalBook::pricedSnapshot() const {
   std::lock_guard lk(mu_);
   return {asks_.priced(), bids_.priced()};
 }
 
-void localBook::pricedSnapshot(std::vector<PricedLevel>& asks,
+void LocalBook::pricedSnapshot(std::vector<PricedLevel>& asks,
                                std::vector<PricedLevel>& bids) const {
   std::lock_guard lk(mu_);
   asks_.priced(asks);
   bids_.priced(bids);
 }
 
-int64_t localBook::lastOffset() const {
+int64_t LocalBook::lastOffset() const {
   std::lock_guard lk(mu_);
   return lastOffset_;
 }
 
-std::optional<int64_t> localBook::lastNonce() const {
+std::optional<int64_t> LocalBook::lastNonce() const {
   std::lock_guard lk(mu_);
   return lastNonce_;
 }
 
-// ---- marketStatsState ----------------------------------------------------------------------
+// ---- MarketStatsState ----------------------------------------------------------------------
 
-void marketStatsState::set(double markPrice) {
+void MarketStatsState::set(double markPrice) {
   std::lock_guard lk(mu_);
   markPrice_ = markPrice;
 }
 
-double marketStatsState::get() const {
+double MarketStatsState::get() const {
   std::lock_guard lk(mu_);
   return markPrice_;
 }
 
-void marketStatsState::setFunding(double rate, double indexPrice) {
+void MarketStatsState::setFunding(double rate, double indexPrice) {
   std::lock_guard lk(mu_);
   fundingRate_ = rate;
   indexPrice_ = indexPrice;
   hasFunding_ = true;
 }
 
-marketStatsState::Funding marketStatsState::getFunding() const {
+MarketStatsState::Funding MarketStatsState::getFunding() const {
   std::lock_guard lk(mu_);
   return {fundingRate_, indexPrice_, hasFunding_};
 }
 
-void applyMarketStats(const marketStatsPayload& p, marketStatsState* stats) {
+void applyMarketStats(const MarketStatsPayload& p, MarketStatsState* stats) {
   double mark;
-  if (!parseFloat(p.MarkPrice, mark)) return;
+  if (!parseFloat(p.markPrice, mark)) return;
   double rate;
-  bool hasRate = parseFloat(p.CurrentFundingRate, rate);
+  bool hasRate = parseFloat(p.currentFundingRate, rate);
   double index = 0;
-  if (!parseFloat(p.IndexPrice, index)) index = 0;
+  if (!parseFloat(p.indexPrice, index)) index = 0;
   if (!stats) return;
   stats->set(mark);
   if (hasRate) stats->setFunding(rate, index);

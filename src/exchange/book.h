@@ -25,49 +25,49 @@ util::Result<double> parseFloat(std::string_view text);
 bool parseFloat(std::string_view text, double& out);
 
 // One price level exactly as the exchange sends it; the price text is the level's identity.
-struct lighterLevel {
-  std::string Price;
-  std::string Size;
+struct PriceLevel {
+  std::string price;
+  std::string size;
 
-  bool operator==(const lighterLevel&) const = default;
+  bool operator==(const PriceLevel&) const = default;
 };
-constexpr auto jsonRecord(const lighterLevel*) {
+constexpr auto jsonRecord(const PriceLevel*) {
   using namespace util::json;
-  return record("level", field("price", &lighterLevel::Price), field("size", &lighterLevel::Size));
+  return record("level", field("price", &PriceLevel::price), field("size", &PriceLevel::size));
 }
 
 // The `order_book` object of a stream message. The nonce fields come with the newer format
 // only: each delta's begin_nonce names the nonce of the frame before it.
-struct orderBookPayload {
-  int64_t Offset = 0;
-  std::vector<lighterLevel> Asks;
-  std::vector<lighterLevel> Bids;
-  std::optional<int64_t> Nonce;
-  std::optional<int64_t> BeginNonce;
+struct OrderBookPayload {
+  int64_t offset = 0;
+  std::vector<PriceLevel> asks;
+  std::vector<PriceLevel> bids;
+  std::optional<int64_t> nonce;
+  std::optional<int64_t> beginNonce;
 };
-constexpr auto jsonRecord(const orderBookPayload*) {
+constexpr auto jsonRecord(const OrderBookPayload*) {
   using namespace util::json;
-  return record("order book", field("offset", &orderBookPayload::Offset),
-                field("asks", &orderBookPayload::Asks), field("bids", &orderBookPayload::Bids),
-                field("nonce", &orderBookPayload::Nonce),
-                field("begin_nonce", &orderBookPayload::BeginNonce));
+  return record("order book", field("offset", &OrderBookPayload::offset),
+                field("asks", &OrderBookPayload::asks), field("bids", &OrderBookPayload::bids),
+                field("nonce", &OrderBookPayload::nonce),
+                field("begin_nonce", &OrderBookPayload::beginNonce));
 }
 
 // One book message ready to apply.
-struct lighterBookUpdate {
-  int MarketIndex = 0;
-  bool IsSnapshot = false;
-  int64_t Offset = 0;
-  std::vector<lighterLevel> Asks;
-  std::vector<lighterLevel> Bids;
-  std::optional<int64_t> Nonce;
-  std::optional<int64_t> BeginNonce;
+struct BookUpdate {
+  int marketIndex = 0;
+  bool isSnapshot = false;
+  int64_t offset = 0;
+  std::vector<PriceLevel> asks;
+  std::vector<PriceLevel> bids;
+  std::optional<int64_t> nonce;
+  std::optional<int64_t> beginNonce;
 };
 
 // A level with its price parsed once (0 when the text is not a number).
 struct PricedLevel {
   double price = 0;
-  lighterLevel level;
+  PriceLevel level;
 };
 
 // A level's texts where they were read (a parsed stream message), valid while that lives.
@@ -88,7 +88,7 @@ struct BookMessageView {
 };
 
 // Reads an `order_book` payload (JSON null: an empty one) into views, by the rules of the
-// orderBookPayload record; the spans point into thread-local scratch space that the next call on
+// OrderBookPayload record; the spans point into thread-local scratch space that the next call on
 // the same thread reuses. On failure the error is the record decoder's.
 util::Status decodeBookView(util::json::Element payload, BookMessageView& out);
 
@@ -167,7 +167,7 @@ class BookSide {
   void applyAll(std::span<const LevelView> levels);
 
   size_t size() const { return live_; }
-  std::vector<lighterLevel> levels() const;
+  std::vector<PriceLevel> levels() const;
   std::vector<PricedLevel> priced() const;
   // The same into `out`, reusing its room.
   void priced(std::vector<PricedLevel>& out) const;
@@ -231,12 +231,12 @@ struct MergeResult {
 
 // A market's order book as the exchange last described it. The stream task is the only writer;
 // readers get copies.
-class localBook {
+class LocalBook {
  public:
   // Under the book's lock: the highest bid and the lowest ask whose price parses, 0 when none.
   std::pair<double, double> bestBidAsk() const;
   // Copies of the asks, then the bids, in the book's order.
-  std::pair<std::vector<lighterLevel>, std::vector<lighterLevel>> snapshot() const;
+  std::pair<std::vector<PriceLevel>, std::vector<PriceLevel>> snapshot() const;
   // The same with each level's parsed price (0 when it does not parse).
   std::pair<std::vector<PricedLevel>, std::vector<PricedLevel>> pricedSnapshot() const;
   // The same into the caller's lists, reusing their room (a publisher copies the book five times
@@ -247,7 +247,7 @@ class localBook {
   std::optional<int64_t> lastNonce() const;
 
  private:
-  friend MergeResult mergeBook(localBook& book, const BookMessageView& m);
+  friend MergeResult mergeBook(LocalBook& book, const BookMessageView& m);
 
   mutable std::mutex mu_;
   BookSide asks_;
@@ -259,10 +259,10 @@ class localBook {
 
 // Applies one book message: a snapshot replaces both sides, a delta newer than the last offset
 // is merged in; a delta that breaks the nonce chain is not applied.
-MergeResult mergeBook(localBook& book, const lighterBookUpdate& update);
-MergeResult mergeBook(localBook& book, const BookMessageView& m);
+MergeResult mergeBook(LocalBook& book, const BookUpdate& update);
+MergeResult mergeBook(LocalBook& book, const BookMessageView& m);
 // The levels whose size parses and is not zero, in order.
-std::vector<lighterLevel> filterNonZero(std::vector<lighterLevel> levels);
+std::vector<PriceLevel> filterNonZero(std::vector<PriceLevel> levels);
 // Merges delta levels into a side, in order.
 void mergeSide(BookSide& side, std::span<const LevelView> updates);
 
@@ -273,20 +273,20 @@ using ChangeSignal = util::Channel<BookChanged>;
 inline constexpr size_t kChangeSignalCapacity = 1;
 
 // The `market_stats` object of a stream message.
-struct marketStatsPayload {
-  std::string MarkPrice;
-  std::string IndexPrice;
-  std::string CurrentFundingRate;
+struct MarketStatsPayload {
+  std::string markPrice;
+  std::string indexPrice;
+  std::string currentFundingRate;
 };
-constexpr auto jsonRecord(const marketStatsPayload*) {
+constexpr auto jsonRecord(const MarketStatsPayload*) {
   using namespace util::json;
-  return record("market stats", field("mark_price", &marketStatsPayload::MarkPrice),
-                field("index_price", &marketStatsPayload::IndexPrice),
-                field("current_funding_rate", &marketStatsPayload::CurrentFundingRate));
+  return record("market stats", field("mark_price", &MarketStatsPayload::markPrice),
+                field("index_price", &MarketStatsPayload::indexPrice),
+                field("current_funding_rate", &MarketStatsPayload::currentFundingRate));
 }
 
 // A market's mark price, index price and current funding rate.
-class marketStatsState {
+class MarketStatsState {
  public:
   void set(double markPrice);
   double get() const;
@@ -308,6 +308,6 @@ class marketStatsState {
 
 // Applies a decoded statistics message: nothing changes unless the mark price parses; the
 // funding fields change only when the rate parses. `stats` may be null (no subscription).
-void applyMarketStats(const marketStatsPayload& p, marketStatsState* stats);
+void applyMarketStats(const MarketStatsPayload& p, MarketStatsState* stats);
 
 }  // namespace exchange

@@ -121,15 +121,15 @@ QueryPairs parseQuery(std::string_view query) {
 
 std::string formatApiKey(const ApiKey& k) {
   return fmt::format("{{AccountIndex:{} ApiKeyIndex:{} Nonce:{} PublicKey:{} TransactionTime:{}}}",
-                     k.AccountIndex, k.ApiKeyIndex, k.Nonce, k.PublicKey, k.TransactionTime);
+                     k.accountIndex, k.apiKeyIndex, k.nonce, k.publicKey, k.transactionTime);
 }
 
-// ---- lookupClient ----------------------------------------------------------------------------
+// ---- LookupClient ----------------------------------------------------------------------------
 
-lookupClient::lookupClient(std::string baseURL, net::HttpClient& http)
+LookupClient::LookupClient(std::string baseURL, net::HttpClient& http)
     : base_(std::move(baseURL)), http_(http) {}
 
-util::Result<std::string> lookupClient::url(std::string_view path, QueryPairs query) const {
+util::Result<std::string> LookupClient::url(std::string_view path, QueryPairs query) const {
   auto parsed = boost::urls::parse_uri(base_);
   if (!parsed) {
     return util::failf("parse {}: {}", util::quote(base_), parsed.error().message());
@@ -141,7 +141,7 @@ util::Result<std::string> lookupClient::url(std::string_view path, QueryPairs qu
   return std::string(u.buffer());
 }
 
-asio::awaitable<util::Result<std::string>> lookupClient::get(const util::Context& ctx,
+asio::awaitable<util::Result<std::string>> LookupClient::get(const util::Context& ctx,
                                                              std::string url) {
   auto limited = ctx.withTimeout(kLookupTimeout);
   net::Headers none;
@@ -151,7 +151,7 @@ asio::awaitable<util::Result<std::string>> lookupClient::get(const util::Context
   co_return std::move(resp->body);
 }
 
-asio::awaitable<util::Result<int64_t>> lookupClient::nextNonce(const util::Context& ctx,
+asio::awaitable<util::Result<int64_t>> LookupClient::nextNonce(const util::Context& ctx,
                                                                int64_t accountIndex,
                                                                uint8_t apiKeyIndex) {
   auto u = url("/api/v1/nextNonce", {{"account_index", std::to_string(accountIndex)},
@@ -161,11 +161,11 @@ asio::awaitable<util::Result<int64_t>> lookupClient::nextNonce(const util::Conte
   if (!body) co_return util::fail(std::move(body.error()));
   auto r = util::json::decode<NextNonceResp>(*body);
   if (!r) co_return util::fail(std::move(r.error()));
-  if (r->Code != 200) co_return util::fail(std::move(r->Message));
-  co_return r->Nonce;
+  if (r->code != 200) co_return util::fail(std::move(r->message));
+  co_return r->nonce;
 }
 
-asio::awaitable<util::Result<ApiKeysResp>> lookupClient::apiKeys(const util::Context& ctx,
+asio::awaitable<util::Result<ApiKeysResp>> LookupClient::apiKeys(const util::Context& ctx,
                                                                  int64_t accountIndex) {
   auto u = url("/api/v1/apikeys", {{"account_index", std::to_string(accountIndex)}});
   if (!u) co_return util::fail(std::move(u.error()));
@@ -173,9 +173,9 @@ asio::awaitable<util::Result<ApiKeysResp>> lookupClient::apiKeys(const util::Con
   if (!body) co_return util::fail(std::move(body.error()));
   auto r = util::json::decode<ApiKeysResp>(*body);
   if (!r) co_return util::fail(std::move(r.error()));
-  if (r->Code != 200) co_return util::fail(std::move(r->Message));
+  if (r->code != 200) co_return util::fail(std::move(r->message));
   std::map<int64_t, ApiKey> keys;
-  for (const auto& k : r->ApiKeys) keys.emplace(k.ApiKeyIndex, k);
+  for (const auto& k : r->apiKeys) keys.emplace(k.apiKeyIndex, k);
   {
     std::lock_guard lk(mu_);
     keys_[accountIndex] = std::move(keys);
@@ -183,7 +183,7 @@ asio::awaitable<util::Result<ApiKeysResp>> lookupClient::apiKeys(const util::Con
   co_return std::move(*r);
 }
 
-std::optional<ApiKey> lookupClient::cachedKey(int64_t accountIndex, uint8_t apiKeyIndex) const {
+std::optional<ApiKey> LookupClient::cachedKey(int64_t accountIndex, uint8_t apiKeyIndex) const {
   std::lock_guard lk(mu_);
   auto acc = keys_.find(accountIndex);
   if (acc == keys_.end()) return std::nullopt;
@@ -192,17 +192,17 @@ std::optional<ApiKey> lookupClient::cachedKey(int64_t accountIndex, uint8_t apiK
   return k->second;
 }
 
-void lookupClient::clearCachedKeys(int64_t accountIndex) {
+void LookupClient::clearCachedKeys(int64_t accountIndex) {
   std::lock_guard lk(mu_);
   keys_.erase(accountIndex);
 }
 
-// ---- lighterClient ---------------------------------------------------------------------------
+// ---- Signer ---------------------------------------------------------------------------
 
-lighterClient::lighterClient(const config::Config& cfg, const config::AccountConfig& account,
-                             signing::PrivateKey key, std::unique_ptr<lookupClient> lookup)
-    : accountIndex_(account.AccountIndex),
-      apiKeyIndex_(account.APIKeyIndex),
+Signer::Signer(const config::Config& cfg, const config::AccountConfig& account,
+               signing::PrivateKey key, std::unique_ptr<LookupClient> lookup)
+    : accountIndex_(account.accountIndex),
+      apiKeyIndex_(account.apiKeyIndex),
       chainId_(config::chainID(cfg)),
       key_(std::move(key)),
       lookup_(std::move(lookup)) {}
@@ -221,29 +221,28 @@ net::HttpClient& lookupHttp() {
 
 }  // namespace
 
-util::Result<std::shared_ptr<lighterClient>> newLighterClient(const config::Config& cfg,
-                                                              const config::AccountConfig& account,
-                                                              net::HttpClient* http) {
-  if (account.PrivateKeyHex.empty()) {
-    return util::failf("account {}: private_key_hex not set", account.AccountIndex);
+util::Result<std::shared_ptr<Signer>> createSigner(const config::Config& cfg,
+                                                   const config::AccountConfig& account,
+                                                   net::HttpClient* http) {
+  if (account.privateKeyHex.empty()) {
+    return util::failf("account {}: private_key_hex not set", account.accountIndex);
   }
-  if (account.AccountIndex < 1) {
-    return util::failf("account_index must be > 0, got {}", account.AccountIndex);
+  if (account.accountIndex < 1) {
+    return util::failf("account_index must be > 0, got {}", account.accountIndex);
   }
-  std::unique_ptr<lookupClient> lookup;
-  if (!cfg.LighterRestURL.empty()) {
-    lookup = std::make_unique<lookupClient>(cfg.LighterRestURL, http ? *http : lookupHttp());
+  std::unique_ptr<LookupClient> lookup;
+  if (!cfg.lighterRestURL.empty()) {
+    lookup = std::make_unique<LookupClient>(cfg.lighterRestURL, http ? *http : lookupHttp());
   }
-  auto key = signing::PrivateKey::parse(account.PrivateKeyHex);
+  auto key = signing::PrivateKey::parse(account.privateKeyHex);
   if (!key) {
-    return util::fail(
-        Error::wrap(fmt::format("account {}: create client", account.AccountIndex),
-                    std::move(key.error())));
+    return util::fail(Error::wrap(fmt::format("account {}: create client", account.accountIndex),
+                                  std::move(key.error())));
   }
-  return std::make_shared<lighterClient>(cfg, account, std::move(*key), std::move(lookup));
+  return std::make_shared<Signer>(cfg, account, std::move(*key), std::move(lookup));
 }
 
-asio::awaitable<util::Result<int64_t>> lighterClient::reserveNonce(const util::Context& ctx) {
+asio::awaitable<util::Result<int64_t>> Signer::reserveNonce(const util::Context& ctx) {
   {
     std::lock_guard lk(nextMu_);
     if (nextNonce_ >= 0) co_return nextNonce_++;
@@ -277,15 +276,15 @@ asio::awaitable<util::Result<int64_t>> lighterClient::reserveNonce(const util::C
   co_return *n;
 }
 
-void lighterClient::invalidateNonce() {
+void Signer::invalidateNonce() {
   std::lock_guard lk(nextMu_);
   nextNonce_ = -1;
   ++invalidations_;
 }
 
 template <class Body>
-asio::awaitable<util::Result<SignedOrderTx>> lighterClient::sign(const util::Context& ctx,
-                                                                 Body body, std::string_view what) {
+asio::awaitable<util::Result<SignedOrderTx>> Signer::sign(const util::Context& ctx, Body body,
+                                                          std::string_view what) {
   auto nonce = co_await reserveNonce(ctx);
   if (!nonce) co_return util::fail(Error::wrap("reserve nonce", std::move(nonce.error())));
   signing::TxHeader h{chainId_, accountIndex_, apiKeyIndex_, *nonce, nowUnixMs() + kTxValidityMs};
@@ -294,71 +293,74 @@ asio::awaitable<util::Result<SignedOrderTx>> lighterClient::sign(const util::Con
     invalidateNonce();
     co_return util::fail(Error::wrap(fmt::format("sign {}", what), std::move(tx.error())));
   }
-  co_return SignedOrderTx{tx->tx_type, std::move(tx->tx_info), tx->txHashHex()};
+  co_return SignedOrderTx{tx->txType, std::move(tx->txInfo), tx->txHashHex()};
 }
 
-asio::awaitable<util::Result<SignedOrderTx>> lighterClient::signCreateOrder(
+asio::awaitable<util::Result<SignedOrderTx>> Signer::signCreateOrder(
     const util::Context& ctx, int16_t marketIndex, int64_t clientOrderIndex, int64_t baseAmount,
     uint32_t price, bool isAsk, bool reduceOnly, bool postOnly) {
   signing::CreateOrder o;
-  o.order_expiry = nowUnixMs() + kOrderExpiryMs;
-  o.market_index = marketIndex;
-  o.client_order_index = clientOrderIndex;
-  o.base_amount = baseAmount;
+  o.orderExpiry = nowUnixMs() + kOrderExpiryMs;
+  o.marketIndex = marketIndex;
+  o.clientOrderIndex = clientOrderIndex;
+  o.baseAmount = baseAmount;
   o.price = price;
-  o.is_ask = isAsk ? 1 : 0;
+  o.isAsk = isAsk ? 1 : 0;
   o.type = signing::kOrderTypeLimit;
-  o.time_in_force = postOnly ? 2 : 1;
-  o.reduce_only = reduceOnly ? 1 : 0;
-  o.trigger_price = 0;
+  o.timeInForce = postOnly ? 2 : 1;
+  o.reduceOnly = reduceOnly ? 1 : 0;
+  o.triggerPrice = 0;
   co_return co_await sign(ctx, o, "create order");
 }
 
-asio::awaitable<util::Result<SignedOrderTx>> lighterClient::signMarketOrder(
+asio::awaitable<util::Result<SignedOrderTx>> Signer::signMarketOrder(
     const util::Context& ctx, int16_t marketIndex, int64_t clientOrderIndex, int64_t baseAmount,
     uint32_t price, bool isAsk, bool reduceOnly) {
   signing::CreateOrder o;
-  o.market_index = marketIndex;
-  o.client_order_index = clientOrderIndex;
-  o.base_amount = baseAmount;
+  o.marketIndex = marketIndex;
+  o.clientOrderIndex = clientOrderIndex;
+  o.baseAmount = baseAmount;
   o.price = price;
-  o.is_ask = isAsk ? 1 : 0;
+  o.isAsk = isAsk ? 1 : 0;
   o.type = signing::kOrderTypeMarket;
-  o.time_in_force = 0;
-  o.reduce_only = reduceOnly ? 1 : 0;
-  o.trigger_price = 0;
-  o.order_expiry = 0;
+  o.timeInForce = 0;
+  o.reduceOnly = reduceOnly ? 1 : 0;
+  o.triggerPrice = 0;
+  o.orderExpiry = 0;
   co_return co_await sign(ctx, o, "market order");
 }
 
-asio::awaitable<util::Result<SignedOrderTx>> lighterClient::signModifyOrder(
-    const util::Context& ctx, int16_t marketIndex, int64_t orderIndex, int64_t baseAmount,
-    uint32_t price) {
+asio::awaitable<util::Result<SignedOrderTx>> Signer::signModifyOrder(const util::Context& ctx,
+                                                                     int16_t marketIndex,
+                                                                     int64_t orderIndex,
+                                                                     int64_t baseAmount,
+                                                                     uint32_t price) {
   signing::ModifyOrder o;
-  o.market_index = marketIndex;
+  o.marketIndex = marketIndex;
   o.index = orderIndex;
-  o.base_amount = baseAmount;
+  o.baseAmount = baseAmount;
   o.price = price;
-  o.trigger_price = 0;
+  o.triggerPrice = 0;
   co_return co_await sign(ctx, o, "modify order");
 }
 
-asio::awaitable<util::Result<SignedOrderTx>> lighterClient::signCancelOrder(
-    const util::Context& ctx, int16_t marketIndex, int64_t orderIndex) {
+asio::awaitable<util::Result<SignedOrderTx>> Signer::signCancelOrder(const util::Context& ctx,
+                                                                     int16_t marketIndex,
+                                                                     int64_t orderIndex) {
   signing::CancelOrder o;
-  o.market_index = marketIndex;
+  o.marketIndex = marketIndex;
   o.index = orderIndex;
   co_return co_await sign(ctx, o, "cancel order");
 }
 
-util::Result<std::string> lighterClient::authToken() const {
+util::Result<std::string> Signer::authToken() const {
   auto t = signing::authToken(key_, nowUnixS() + kAuthTokenLifetimeS, accountIndex_, apiKeyIndex_);
   // Callers name the step ("auth token: ..."), so the cause goes out bare.
   if (!t) return util::fail(std::move(t.error()));
   return std::move(*t);
 }
 
-asio::awaitable<util::Status> lighterClient::checkApiKey(const util::Context& ctx) {
+asio::awaitable<util::Status> Signer::checkApiKey(const util::Context& ctx) {
   if (!lookup_) {
     co_return util::fail("api key check: no lookup client: lighter_rest_url is not configured");
   }
@@ -377,7 +379,7 @@ asio::awaitable<util::Status> lighterClient::checkApiKey(const util::Context& ct
                               apiKeyIndex_);
       }
     }
-    if (k->PublicKey == own) co_return util::Status{};
+    if (k->publicKey == own) co_return util::Status{};
     theirs = std::move(*k);
     lookup_->clearCachedKeys(accountIndex_);
   }

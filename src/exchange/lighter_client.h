@@ -51,42 +51,42 @@ std::string_view trimSpace(std::string_view s);
 
 // One API key the exchange has registered for an account.
 struct ApiKey {
-  int64_t AccountIndex = 0;
-  int64_t ApiKeyIndex = 0;
-  int64_t Nonce = 0;
-  std::string PublicKey;
-  int64_t TransactionTime = 0;
+  int64_t accountIndex = 0;
+  int64_t apiKeyIndex = 0;
+  int64_t nonce = 0;
+  std::string publicKey;
+  int64_t transactionTime = 0;
 };
 constexpr auto jsonRecord(const ApiKey*) {
   using namespace util::json;
-  return record("api key", field("account_index", &ApiKey::AccountIndex),
-                field("api_key_index", &ApiKey::ApiKeyIndex), field("nonce", &ApiKey::Nonce),
-                field("public_key", &ApiKey::PublicKey),
-                field("transaction_time", &ApiKey::TransactionTime));
+  return record("api key", field("account_index", &ApiKey::accountIndex),
+                field("api_key_index", &ApiKey::apiKeyIndex), field("nonce", &ApiKey::nonce),
+                field("public_key", &ApiKey::publicKey),
+                field("transaction_time", &ApiKey::transactionTime));
 }
 
 // The exchange's answer to GET /api/v1/apikeys.
 struct ApiKeysResp {
-  int64_t Code = 0;
-  std::string Message;
-  std::vector<ApiKey> ApiKeys;
+  int64_t code = 0;
+  std::string message;
+  std::vector<ApiKey> apiKeys;
 };
 constexpr auto jsonRecord(const ApiKeysResp*) {
   using namespace util::json;
-  return record("api keys", field("code", &ApiKeysResp::Code),
-                field("message", &ApiKeysResp::Message), field("api_keys", &ApiKeysResp::ApiKeys));
+  return record("api keys", field("code", &ApiKeysResp::code),
+                field("message", &ApiKeysResp::message), field("api_keys", &ApiKeysResp::apiKeys));
 }
 
 // The exchange's answer to GET /api/v1/nextNonce.
 struct NextNonceResp {
-  int64_t Code = 0;
-  std::string Message;
-  int64_t Nonce = 0;
+  int64_t code = 0;
+  std::string message;
+  int64_t nonce = 0;
 };
 constexpr auto jsonRecord(const NextNonceResp*) {
   using namespace util::json;
-  return record("next nonce", field("code", &NextNonceResp::Code),
-                field("message", &NextNonceResp::Message), field("nonce", &NextNonceResp::Nonce));
+  return record("next nonce", field("code", &NextNonceResp::code),
+                field("message", &NextNonceResp::message), field("nonce", &NextNonceResp::nonce));
 }
 
 // The "{AccountIndex:1 ApiKeyIndex:2 ...}" form an API key record is shown in.
@@ -96,9 +96,9 @@ std::string formatApiKey(const ApiKey& k);
 // (a path prefix of the base is not kept), query keys in ascending order. Each request is bounded
 // by kLookupTimeout on top of the caller's context. Keeps the public keys the exchange lists per
 // API key index of an account (a lookup replaces all of that account's keys).
-class lookupClient {
+class LookupClient {
  public:
-  lookupClient(std::string baseURL, net::HttpClient& http);
+  LookupClient(std::string baseURL, net::HttpClient& http);
 
   // The lookup URL for `path` and the query pairs (sorted here); an error when the base does not
   // parse.
@@ -132,12 +132,12 @@ struct SignedOrderTx {
 
 // The per-account signer. Safe to use from several tasks at once: reservations of one account are
 // serialised by an async lock held across the nonce lookup, so no nonce is handed out twice.
-class lighterClient {
+class Signer {
  public:
-  lighterClient(const config::Config& cfg, const config::AccountConfig& account,
-                signing::PrivateKey key, std::unique_ptr<lookupClient> lookup);
-  lighterClient(const lighterClient&) = delete;
-  lighterClient& operator=(const lighterClient&) = delete;
+  Signer(const config::Config& cfg, const config::AccountConfig& account, signing::PrivateKey key,
+         std::unique_ptr<LookupClient> lookup);
+  Signer(const Signer&) = delete;
+  Signer& operator=(const Signer&) = delete;
 
   int64_t accountIndex() const { return accountIndex_; }
   uint8_t apiKeyIndex() const { return apiKeyIndex_; }
@@ -145,7 +145,7 @@ class lighterClient {
   // 80 lowercase hex digits.
   std::string publicKeyHex() const { return key_.publicKeyHex(); }
   // Null without a REST base URL.
-  lookupClient* lookup() const { return lookup_.get(); }
+  LookupClient* lookup() const { return lookup_.get(); }
 
   // The nonce for the next transaction. The first call (and the first after an invalidation)
   // asks the exchange: "fetch nonce: %w". ctx bounds the wait for the lock and the lookup.
@@ -186,7 +186,7 @@ class lighterClient {
   uint8_t apiKeyIndex_;
   uint32_t chainId_;
   signing::PrivateKey key_;
-  std::unique_ptr<lookupClient> lookup_;
+  std::unique_ptr<LookupClient> lookup_;
 
   // The async nonce lock: a token in the channel means held.
   util::Channel<bool> nonceMu_{1};
@@ -198,8 +198,8 @@ class lighterClient {
 // Checks the account and creates its signer. Without a REST base URL the signer has no lookup
 // client (and cannot reserve nonces). `http` defaults to the process-wide client; it must outlive
 // the signer.
-util::Result<std::shared_ptr<lighterClient>> newLighterClient(const config::Config& cfg,
-                                                              const config::AccountConfig& account,
-                                                              net::HttpClient* http = nullptr);
+util::Result<std::shared_ptr<Signer>> createSigner(const config::Config& cfg,
+                                                   const config::AccountConfig& account,
+                                                   net::HttpClient* http = nullptr);
 
 }  // namespace exchange

@@ -65,17 +65,15 @@ util::Result<std::string> restURLWithQuery(std::string_view restURL, std::string
   return std::string(u.buffer());
 }
 
-exchangeClient::exchangeClient(std::shared_ptr<lighterClient> signer, std::string restURL,
-                               net::HttpClient* http)
+RestClient::RestClient(std::shared_ptr<Signer> signer, std::string restURL, net::HttpClient* http)
     : signer_(std::move(signer)),
       restURL_(std::move(restURL)),
       http_(http ? *http : net::HttpClient::shared()) {}
 
 // ---- Submissions -----------------------------------------------------------------------------
 
-asio::awaitable<util::Result<respSendTx>> exchangeClient::doPostTx(const util::Context& ctx,
-                                                                   uint8_t txType,
-                                                                   std::string txInfo) {
+asio::awaitable<util::Result<SendTxResp>> RestClient::doPostTx(const util::Context& ctx,
+                                                               uint8_t txType, std::string txInfo) {
   std::string body = encodeQuery(
       {{"tx_info", std::move(txInfo)}, {"tx_type", std::to_string(static_cast<unsigned>(txType))}});
   std::string url = joinURL(restURL_, kSendTxPath);
@@ -91,17 +89,16 @@ asio::awaitable<util::Result<respSendTx>> exchangeClient::doPostTx(const util::C
   if (resp->status >= 400) {
     co_return util::failf("sendTx HTTP {}: {}", resp->status, trimSpace(resp->body));
   }
-  auto r = util::json::decode<respSendTx>(resp->body);
+  auto r = util::json::decode<SendTxResp>(resp->body);
   if (!r) co_return util::fail(Error::wrap("sendTx parse", std::move(r.error())));
-  if (r->Code != 200) {
-    co_return util::failf("sendTx rejected (code={}): {}", r->Code, r->Message);
+  if (r->code != 200) {
+    co_return util::failf("sendTx rejected (code={}): {}", r->code, r->message);
   }
   co_return std::move(*r);
 }
 
-asio::awaitable<util::Result<respSendTx>> exchangeClient::postTx(const util::Context& ctx,
-                                                                 uint8_t txType,
-                                                                 std::string txInfo) {
+asio::awaitable<util::Result<SendTxResp>> RestClient::postTx(const util::Context& ctx,
+                                                             uint8_t txType, std::string txInfo) {
   auto r = co_await doPostTx(ctx, txType, std::move(txInfo));
   // The transaction may still have reached the exchange: the next one asks for the nonce the
   // exchange expects instead of counting on.
@@ -109,7 +106,7 @@ asio::awaitable<util::Result<respSendTx>> exchangeClient::postTx(const util::Con
   co_return r;
 }
 
-asio::awaitable<util::Result<std::string>> exchangeClient::placeOrder(
+asio::awaitable<util::Result<std::string>> RestClient::placeOrder(
     const util::Context& ctx, int16_t marketIndex, int64_t clientOrderIndex, int64_t baseAmount,
     uint32_t price, bool isAsk, bool reduceOnly, bool postOnly) {
   auto tx = co_await signer_->signCreateOrder(ctx, marketIndex, clientOrderIndex, baseAmount, price,
@@ -117,10 +114,10 @@ asio::awaitable<util::Result<std::string>> exchangeClient::placeOrder(
   if (!tx) co_return util::fail(std::move(tx.error()));
   auto r = co_await postTx(ctx, tx->txType, std::move(tx->txInfo));
   if (!r) co_return util::fail(std::move(r.error()));
-  co_return std::move(r->TxHash);
+  co_return std::move(r->txHash);
 }
 
-asio::awaitable<util::Result<std::string>> exchangeClient::placeMarketOrder(
+asio::awaitable<util::Result<std::string>> RestClient::placeMarketOrder(
     const util::Context& ctx, int16_t marketIndex, int64_t clientOrderIndex, int64_t baseAmount,
     uint32_t worstPrice, bool isAsk, bool reduceOnly) {
   auto tx = co_await signer_->signMarketOrder(ctx, marketIndex, clientOrderIndex, baseAmount,
@@ -128,24 +125,24 @@ asio::awaitable<util::Result<std::string>> exchangeClient::placeMarketOrder(
   if (!tx) co_return util::fail(std::move(tx.error()));
   auto r = co_await postTx(ctx, tx->txType, std::move(tx->txInfo));
   if (!r) co_return util::fail(std::move(r.error()));
-  co_return std::move(r->TxHash);
+  co_return std::move(r->txHash);
 }
 
-asio::awaitable<util::Result<std::string>> exchangeClient::amendOrder(const util::Context& ctx,
-                                                                      int16_t marketIndex,
-                                                                      int64_t clientOrderIndex,
-                                                                      uint32_t newPrice,
-                                                                      int64_t newBaseAmount) {
+asio::awaitable<util::Result<std::string>> RestClient::amendOrder(const util::Context& ctx,
+                                                                  int16_t marketIndex,
+                                                                  int64_t clientOrderIndex,
+                                                                  uint32_t newPrice,
+                                                                  int64_t newBaseAmount) {
   auto tx = co_await signer_->signModifyOrder(ctx, marketIndex, clientOrderIndex, newBaseAmount,
                                               newPrice);
   if (!tx) co_return util::fail(std::move(tx.error()));
   auto r = co_await postTx(ctx, tx->txType, std::move(tx->txInfo));
   if (!r) co_return util::fail(std::move(r.error()));
-  co_return std::move(r->TxHash);
+  co_return std::move(r->txHash);
 }
 
-asio::awaitable<util::Status> exchangeClient::cancelOrder(const util::Context& ctx,
-                                                          int16_t marketIndex, int64_t orderIndex) {
+asio::awaitable<util::Status> RestClient::cancelOrder(const util::Context& ctx, int16_t marketIndex,
+                                                      int64_t orderIndex) {
   auto tx = co_await signer_->signCancelOrder(ctx, marketIndex, orderIndex);
   if (!tx) co_return util::fail(std::move(tx.error()));
   auto r = co_await postTx(ctx, tx->txType, std::move(tx->txInfo));
@@ -155,10 +152,10 @@ asio::awaitable<util::Status> exchangeClient::cancelOrder(const util::Context& c
 
 // ---- Reads -----------------------------------------------------------------------------------
 
-asio::awaitable<util::Result<std::string>> exchangeClient::getBody(const util::Context& ctx,
-                                                                   std::string_view path,
-                                                                   const QueryPairs& q,
-                                                                   const std::string* authToken) {
+asio::awaitable<util::Result<std::string>> RestClient::getBody(const util::Context& ctx,
+                                                               std::string_view path,
+                                                               const QueryPairs& q,
+                                                               const std::string* authToken) {
   auto url = restURLWithQuery(restURL_, path, q);
   if (!url) co_return util::fail(std::move(url.error()));
   net::Headers headers;
@@ -171,7 +168,7 @@ asio::awaitable<util::Result<std::string>> exchangeClient::getBody(const util::C
   co_return std::move(resp->body);
 }
 
-asio::awaitable<util::Result<std::vector<restOrder>>> exchangeClient::getOrders(
+asio::awaitable<util::Result<std::vector<RestOrder>>> RestClient::getOrders(
     const util::Context& ctx, std::string path, int64_t accountIndex, int16_t marketIndex,
     std::string authToken) {
   QueryPairs q{{"account_index", std::to_string(accountIndex)},
@@ -179,12 +176,12 @@ asio::awaitable<util::Result<std::vector<restOrder>>> exchangeClient::getOrders(
                {"limit", std::string(kOrdersLimit)}};
   auto body = co_await getBody(ctx, path, q, &authToken);
   if (!body) co_return util::fail(std::move(body.error()));
-  auto r = util::json::decode<restOrdersResp>(*body);
+  auto r = util::json::decode<RestOrdersResp>(*body);
   if (!r) co_return util::fail(std::move(r.error()));
-  co_return std::move(r->Orders);
+  co_return std::move(r->orders);
 }
 
-asio::awaitable<util::Result<std::optional<restOrder>>> exchangeClient::queryOrderByCloid(
+asio::awaitable<util::Result<std::optional<RestOrder>>> RestClient::queryOrderByCloid(
     const util::Context& ctx, int64_t accountIndex, int16_t marketIndex, int64_t clientOrderIndex) {
   auto token = signer_->authToken();
   if (!token) co_return util::fail(Error::wrap("auth token", std::move(token.error())));
@@ -193,42 +190,43 @@ asio::awaitable<util::Result<std::optional<restOrder>>> exchangeClient::queryOrd
     auto orders = co_await getOrders(ctx, std::move(p), accountIndex, marketIndex, *token);
     if (!orders) co_return util::fail(Error::wrap(path, std::move(orders.error())));
     for (auto& o : *orders) {
-      if (o.ClientOrderIndex == clientOrderIndex) co_return std::optional<restOrder>(std::move(o));
+      if (o.clientOrderIndex == clientOrderIndex) co_return std::optional<RestOrder>(std::move(o));
     }
   }
-  co_return std::optional<restOrder>();
+  co_return std::optional<RestOrder>();
 }
 
-asio::awaitable<util::Result<double>> exchangeClient::fetchSignedPositionSize(
-    const util::Context& ctx, int64_t accountIndex, int16_t marketIndex) {
+asio::awaitable<util::Result<double>> RestClient::fetchSignedPositionSize(const util::Context& ctx,
+                                                                          int64_t accountIndex,
+                                                                          int16_t marketIndex) {
   QueryPairs q{{"by", "index"}, {"value", std::to_string(accountIndex)}};
   auto body = co_await getBody(ctx, kAccountPath, q, nullptr);
   if (!body) co_return util::fail(std::move(body.error()));
-  auto r = util::json::decode<restAccountResp>(*body);
+  auto r = util::json::decode<RestAccountResp>(*body);
   if (!r) co_return util::fail(std::move(r.error()));
-  if (r->Accounts.empty()) co_return util::failf("account index {} not found", accountIndex);
-  for (const auto& p : r->Accounts.front().Positions) {
-    if (p.MarketID != marketIndex) continue;
-    auto size = parseFloat(p.Position);
+  if (r->accounts.empty()) co_return util::failf("account index {} not found", accountIndex);
+  for (const auto& p : r->accounts.front().positions) {
+    if (p.marketID != marketIndex) continue;
+    auto size = parseFloat(p.position);
     if (!size) {
       co_return util::fail(Error::withCause(
-          fmt::format("parse position {}: {}", util::quote(p.Position), size.error().message()),
+          fmt::format("parse position {}: {}", util::quote(p.position), size.error().message()),
           size.error()));
     }
-    co_return static_cast<double>(p.Sign) * *size;
+    co_return static_cast<double>(p.sign) * *size;
   }
   co_return 0.0;
 }
 
-asio::awaitable<util::Result<AccountFeeRate>> exchangeClient::fetchAccountFeeRate(
+asio::awaitable<util::Result<AccountFeeRate>> RestClient::fetchAccountFeeRate(
     const util::Context& ctx, int64_t accountIndex, std::string authToken) {
   QueryPairs q{{"account_index", std::to_string(accountIndex)}};
   auto body = co_await getBody(ctx, kAccountLimitsPath, q, &authToken);
   if (!body) co_return util::fail(std::move(body.error()));
-  auto r = util::json::decode<restAccountLimitsResp>(*body);
+  auto r = util::json::decode<RestAccountLimitsResp>(*body);
   if (!r) co_return util::fail(std::move(r.error()));
-  TierRate t = tierFeeRate(r->UserTier);
-  co_return AccountFeeRate{t.rate, std::move(r->UserTier), t.known};
+  TierRate t = tierFeeRate(r->userTier);
+  co_return AccountFeeRate{t.rate, std::move(r->userTier), t.known};
 }
 
 }  // namespace exchange

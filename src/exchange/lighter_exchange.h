@@ -31,92 +31,92 @@ inline constexpr std::string_view kAccountPath = "/api/v1/account";
 inline constexpr std::string_view kAccountLimitsPath = "/api/v1/accountLimits";
 
 // The answer of the sendTx endpoint.
-struct respSendTx {
-  int64_t Code = 0;
-  std::string Message;
-  std::string TxHash;
-  int64_t PredictedExecutionTimeMs = 0;
-  int64_t VolumeQuotaRemaining = 0;
+struct SendTxResp {
+  int64_t code = 0;
+  std::string message;
+  std::string txHash;
+  int64_t predictedExecutionTimeMs = 0;
+  int64_t volumeQuotaRemaining = 0;
 };
-constexpr auto jsonRecord(const respSendTx*) {
+constexpr auto jsonRecord(const SendTxResp*) {
   using namespace util::json;
-  return record("respSendTx", field("code", &respSendTx::Code),
-                field("message", &respSendTx::Message), field("tx_hash", &respSendTx::TxHash),
-                field("predicted_execution_time_ms", &respSendTx::PredictedExecutionTimeMs),
-                field("volume_quota_remaining", &respSendTx::VolumeQuotaRemaining));
+  return record("respSendTx", field("code", &SendTxResp::code),
+                field("message", &SendTxResp::message), field("tx_hash", &SendTxResp::txHash),
+                field("predicted_execution_time_ms", &SendTxResp::predictedExecutionTimeMs),
+                field("volume_quota_remaining", &SendTxResp::volumeQuotaRemaining));
 }
 
-struct restOrder {
-  int64_t ClientOrderIndex = 0;
-  std::string Status;
-  std::string InitialBaseAmount;
-  std::string FilledBaseAmount;
-  std::string Price;
+struct RestOrder {
+  int64_t clientOrderIndex = 0;
+  std::string status;
+  std::string initialBaseAmount;
+  std::string filledBaseAmount;
+  std::string price;
 
-  bool operator==(const restOrder&) const = default;
+  bool operator==(const RestOrder&) const = default;
 };
-constexpr auto jsonRecord(const restOrder*) {
+constexpr auto jsonRecord(const RestOrder*) {
   using namespace util::json;
-  return record("restOrder", field("client_order_index", &restOrder::ClientOrderIndex),
-                field("status", &restOrder::Status),
-                field("initial_base_amount", &restOrder::InitialBaseAmount),
-                field("filled_base_amount", &restOrder::FilledBaseAmount),
-                field("price", &restOrder::Price));
+  return record("restOrder", field("client_order_index", &RestOrder::clientOrderIndex),
+                field("status", &RestOrder::status),
+                field("initial_base_amount", &RestOrder::initialBaseAmount),
+                field("filled_base_amount", &RestOrder::filledBaseAmount),
+                field("price", &RestOrder::price));
 }
 
 // The answer of both order-list endpoints.
-struct restOrdersResp {
-  int64_t Code = 0;
-  std::vector<restOrder> Orders;
+struct RestOrdersResp {
+  int64_t code = 0;
+  std::vector<RestOrder> orders;
 };
-constexpr auto jsonRecord(const restOrdersResp*) {
+constexpr auto jsonRecord(const RestOrdersResp*) {
   using namespace util::json;
-  return record("restOrdersResp", field("code", &restOrdersResp::Code),
-                field("orders", &restOrdersResp::Orders));
+  return record("restOrdersResp", field("code", &RestOrdersResp::code),
+                field("orders", &RestOrdersResp::orders));
 }
 
-struct restAccountPosition {
-  int16_t MarketID = 0;
-  int64_t Sign = 0;
-  std::string Position;
+struct RestAccountPosition {
+  int16_t marketID = 0;
+  int64_t sign = 0;
+  std::string position;
 };
-constexpr auto jsonRecord(const restAccountPosition*) {
+constexpr auto jsonRecord(const RestAccountPosition*) {
   using namespace util::json;
-  return record("restAccountPosition", field("market_id", &restAccountPosition::MarketID),
-                field("sign", &restAccountPosition::Sign),
-                field("position", &restAccountPosition::Position));
+  return record("restAccountPosition", field("market_id", &RestAccountPosition::marketID),
+                field("sign", &RestAccountPosition::sign),
+                field("position", &RestAccountPosition::position));
 }
 
-struct restAccount {
-  std::vector<restAccountPosition> Positions;
+struct RestAccount {
+  std::vector<RestAccountPosition> positions;
 };
-constexpr auto jsonRecord(const restAccount*) {
+constexpr auto jsonRecord(const RestAccount*) {
   using namespace util::json;
-  return record("restAccount", field("positions", &restAccount::Positions));
+  return record("restAccount", field("positions", &RestAccount::positions));
 }
 
 // The answer of the account endpoint.
-struct restAccountResp {
-  int64_t Code = 0;
-  std::vector<restAccount> Accounts;
+struct RestAccountResp {
+  int64_t code = 0;
+  std::vector<RestAccount> accounts;
 };
-constexpr auto jsonRecord(const restAccountResp*) {
+constexpr auto jsonRecord(const RestAccountResp*) {
   using namespace util::json;
-  return record("restAccountResp", field("code", &restAccountResp::Code),
-                field("accounts", &restAccountResp::Accounts));
+  return record("restAccountResp", field("code", &RestAccountResp::code),
+                field("accounts", &RestAccountResp::accounts));
 }
 
 // The answer of the account limits endpoint.
-struct restAccountLimitsResp {
-  int64_t Code = 0;
-  std::string UserTier;
-  std::string UserTierName;
+struct RestAccountLimitsResp {
+  int64_t code = 0;
+  std::string userTier;
+  std::string userTierName;
 };
-constexpr auto jsonRecord(const restAccountLimitsResp*) {
+constexpr auto jsonRecord(const RestAccountLimitsResp*) {
   using namespace util::json;
-  return record("restAccountLimitsResp", field("code", &restAccountLimitsResp::Code),
-                field("user_tier", &restAccountLimitsResp::UserTier),
-                field("user_tier_name", &restAccountLimitsResp::UserTierName));
+  return record("restAccountLimitsResp", field("code", &RestAccountLimitsResp::code),
+                field("user_tier", &RestAccountLimitsResp::userTier),
+                field("user_tier_name", &RestAccountLimitsResp::userTierName));
 }
 
 struct TierRate {
@@ -138,13 +138,12 @@ struct AccountFeeRate {
 util::Result<std::string> restURLWithQuery(std::string_view restURL, std::string_view path,
                                            const QueryPairs& set);
 
-class exchangeClient {
+class RestClient {
  public:
   // `http` defaults to the process-wide pooled client; it must outlive this client.
-  exchangeClient(std::shared_ptr<lighterClient> signer, std::string restURL,
-                 net::HttpClient* http = nullptr);
+  RestClient(std::shared_ptr<Signer> signer, std::string restURL, net::HttpClient* http = nullptr);
 
-  lighterClient& signer() const { return *signer_; }
+  Signer& signer() const { return *signer_; }
   const std::string& restURL() const { return restURL_; }
 
   // Sign, submit, return the transaction hash. Signing errors come back unchanged with no
@@ -166,20 +165,20 @@ class exchangeClient {
                                             int64_t orderIndex);
 
   // doPostTx, invalidating the signer's nonce on any failure.
-  asio::awaitable<util::Result<respSendTx>> postTx(const util::Context& ctx, uint8_t txType,
+  asio::awaitable<util::Result<SendTxResp>> postTx(const util::Context& ctx, uint8_t txType,
                                                    std::string txInfo);
   // One sendTx exchange.
-  asio::awaitable<util::Result<respSendTx>> doPostTx(const util::Context& ctx, uint8_t txType,
+  asio::awaitable<util::Result<SendTxResp>> doPostTx(const util::Context& ctx, uint8_t txType,
                                                      std::string txInfo);
 
   // At most 100 orders of one market from `path` (one of the two order-list paths).
-  asio::awaitable<util::Result<std::vector<restOrder>>> getOrders(const util::Context& ctx,
+  asio::awaitable<util::Result<std::vector<RestOrder>>> getOrders(const util::Context& ctx,
                                                                   std::string path,
                                                                   int64_t accountIndex,
                                                                   int16_t marketIndex,
                                                                   std::string authToken);
   // The order from the active list, else from the inactive list; nullopt when neither has it.
-  asio::awaitable<util::Result<std::optional<restOrder>>> queryOrderByCloid(
+  asio::awaitable<util::Result<std::optional<RestOrder>>> queryOrderByCloid(
       const util::Context& ctx, int64_t accountIndex, int16_t marketIndex,
       int64_t clientOrderIndex);
   // sign × size of the account's position in the market; 0 without one.
@@ -196,7 +195,7 @@ class exchangeClient {
                                                      std::string_view path, const QueryPairs& q,
                                                      const std::string* authToken);
 
-  std::shared_ptr<lighterClient> signer_;
+  std::shared_ptr<Signer> signer_;
   std::string restURL_;
   net::HttpClient& http_;
 };

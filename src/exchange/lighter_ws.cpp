@@ -21,31 +21,31 @@ namespace {
 constexpr size_t kActionCapacity = 64;
 
 // {"channel":...,"type":"subscribe"}: keys in alphabetical order.
-struct channelFrame {
-  std::string Channel;
-  std::string Type;
+struct ChannelFrame {
+  std::string channel;
+  std::string type;
 };
-constexpr auto jsonRecord(const channelFrame*) {
+constexpr auto jsonRecord(const ChannelFrame*) {
   using namespace util::json;
-  return record("channel frame", field("channel", &channelFrame::Channel),
-                field("type", &channelFrame::Type));
+  return record("channel frame", field("channel", &ChannelFrame::channel),
+                field("type", &ChannelFrame::type));
 }
 
-struct pongFrame {
-  std::string Type = "pong";
+struct PongFrame {
+  std::string type = "pong";
 };
-constexpr auto jsonRecord(const pongFrame*) {
+constexpr auto jsonRecord(const PongFrame*) {
   using namespace util::json;
-  return record("pong", field("type", &pongFrame::Type));
+  return record("pong", field("type", &PongFrame::type));
 }
 
 // What the reader needs of a message before it knows what the message is, read by the rules of
-// the wsMessage record (a known key of the wrong type fails the message) without copying: the
+// the StreamMessage record (a known key of the wrong type fails the message) without copying: the
 // texts point into the parsed message, the payloads are its elements.
-struct wsHeader {
+struct StreamHeader {
   std::string_view type;
   std::string_view channel;
-  std::optional<wsError> error;
+  std::optional<StreamError> error;
   std::optional<util::json::Element> orderBook;
   std::optional<util::json::Element> marketStats;
 };
@@ -55,7 +55,7 @@ bool readText(util::json::Element v, std::string_view& out) {
   return !v.get_string().get(out);
 }
 
-bool readHeader(util::json::Element root, wsHeader& h) {
+bool readHeader(util::json::Element root, StreamHeader& h) {
   simdjson::dom::object obj;
   if (root.get_object().get(obj)) return false;
   for (auto [k, v] : obj) {
@@ -72,7 +72,7 @@ bool readHeader(util::json::Element root, wsHeader& h) {
       if (v.is_null()) {
         h.error.reset();
       } else {
-        wsError e = h.error.value_or(wsError{});
+        StreamError e = h.error.value_or(StreamError{});
         ok = static_cast<bool>(util::json::decode(v, e));
         h.error = std::move(e);
       }
@@ -279,7 +279,7 @@ bool isBookType(std::string_view t) {
 }
 
 // What a book frame holds, read by readHeader's rules.
-struct odFrame {
+struct OdFrame {
   std::string_view type;
   std::string_view channel;
   bool hasBook = false;
@@ -288,7 +288,7 @@ struct odFrame {
 
 // A whole book frame; false for any other message.
 template <bool kOtherKeys>
-bool odBookFrame(od::document& doc, odFrame& out, std::vector<LevelView>& asks,
+bool odBookFrame(od::document& doc, OdFrame& out, std::vector<LevelView>& asks,
                  std::vector<LevelView>& bids, bool& otherKey) {
   od::object root;
   if (doc.get_object().get(root)) return false;
@@ -366,43 +366,39 @@ util::Result<int64_t> parseChannelID(std::string_view channel) {
   return v;
 }
 
-lighterWS::lighterWS(const config::Config& cfg, StatusSink onStatus)
+StreamClient::StreamClient(const config::Config& cfg, StatusSink onStatus)
     : cfg_(cfg), onStatus_(std::move(onStatus)) {}
 
-std::shared_ptr<lighterWS> newLighterWS(const config::Config& cfg, StatusSink onStatus) {
-  return std::make_shared<lighterWS>(cfg, std::move(onStatus));
+void StreamClient::subscribeOrderBook(int marketIndex, std::shared_ptr<LocalBook> book,
+                                      ChangeSignal notify) {
+  bookSubs_.push_back(BookSub{marketIndex, std::move(book), std::move(notify)});
 }
 
-void lighterWS::subscribeOrderBook(int marketIndex, std::shared_ptr<localBook> book,
-                                   ChangeSignal notify) {
-  bookSubs_.push_back(bookSub{marketIndex, std::move(book), std::move(notify)});
+void StreamClient::subscribeMarketStats(int marketIndex, std::shared_ptr<MarketStatsState> stats) {
+  marketStatsSubs_.push_back(MarketStatsSub{marketIndex, std::move(stats)});
 }
 
-void lighterWS::subscribeMarketStats(int marketIndex, std::shared_ptr<marketStatsState> stats) {
-  marketStatsSubs_.push_back(marketStatsSub{marketIndex, std::move(stats)});
+void StreamClient::subscribeAccount(int64_t accountIndex, RawMessageQueue ch) {
+  accountSubs_.push_back(AccountSub{accountIndex, std::move(ch)});
 }
 
-void lighterWS::subscribeAccount(int64_t accountIndex, RawMessageQueue ch) {
-  accountSubs_.push_back(accountSub{accountIndex, std::move(ch)});
-}
-
-void lighterWS::subscribeUserStats(int64_t accountIndex, RawMessageQueue ch) {
-  statsSubs_.push_back(accountSub{accountIndex, std::move(ch)});
+void StreamClient::subscribeUserStats(int64_t accountIndex, RawMessageQueue ch) {
+  statsSubs_.push_back(AccountSub{accountIndex, std::move(ch)});
 }
 
 // ---- Connection ----------------------------------------------------------------------------
 
-asio::awaitable<void> lighterWS::run(util::Context ctx) {
+asio::awaitable<void> StreamClient::run(util::Context ctx) {
   co_await publishStatus(ctx, "reconnecting");
   auto ex = co_await asio::this_coro::executor;
   util::spawn(
       ex,
-      [](std::shared_ptr<lighterWS> self, util::Context ctx) -> asio::awaitable<void> {
+      [](std::shared_ptr<StreamClient> self, util::Context ctx) -> asio::awaitable<void> {
         co_await self->runStatusRepublisher(ctx);
       }(shared_from_this(), ctx),
       "lighter_ws status");
   // Named, not built inside the co_await: g++ 12 destroys such argument temporaries twice.
-  net::ReconnectPolicy policy{"lighter_ws", cfg_.ReconnectBaseMs, cfg_.ReconnectMaxMs};
+  net::ReconnectPolicy policy{"lighter_ws", cfg_.reconnectBaseMs, cfg_.reconnectMaxMs};
   net::ConnectAttempt attempt = [this](util::Context c) { return connect(c); };
   net::AfterFailure afterFailure = [this](util::Context c) {
     return publishStatus(c, "reconnecting");
@@ -410,9 +406,9 @@ asio::awaitable<void> lighterWS::run(util::Context ctx) {
   co_await net::reconnectLoop(ctx, std::move(policy), std::move(attempt), std::move(afterFailure));
 }
 
-asio::awaitable<util::Status> lighterWS::connect(util::Context ctx) {
+asio::awaitable<util::Status> StreamClient::connect(util::Context ctx) {
   net::Headers noHeaders;
-  auto dialed = co_await net::WebSocket::dial(ctx, cfg_.LighterWSURL, std::move(noHeaders));
+  auto dialed = co_await net::WebSocket::dial(ctx, cfg_.lighterWSURL, std::move(noHeaders));
   if (!dialed) co_return util::fail(util::Error::wrap("dial", dialed.error()));
   std::shared_ptr<net::WebSocket> ws = std::move(*dialed);
 
@@ -449,8 +445,9 @@ asio::awaitable<util::Status> lighterWS::connect(util::Context ctx) {
   co_return result;
 }
 
-asio::awaitable<void> lighterWS::keepAlive(std::shared_ptr<lighterWS> self, util::Context connCtx,
-                                           std::shared_ptr<net::WebSocket> ws) {
+asio::awaitable<void> StreamClient::keepAlive(std::shared_ptr<StreamClient> self,
+                                              util::Context connCtx,
+                                              std::shared_ptr<net::WebSocket> ws) {
   for (;;) {
     if (!co_await connCtx.sleep(self->timings.keepAlive)) co_return;
     auto sent = co_await ws->ping("", util::Clock::now() + self->timings.pingWrite);
@@ -464,16 +461,16 @@ asio::awaitable<void> lighterWS::keepAlive(std::shared_ptr<lighterWS> self, util
 // The connection's writer for what the reader asked: runs each write in order, so the reader
 // never waits on the socket or on the hub queue. A failed write drops the socket and is
 // reported as the connection's error.
-asio::awaitable<void> lighterWS::runActions(std::shared_ptr<lighterWS> self, util::Context ctx,
-                                            util::Context connCtx,
-                                            std::shared_ptr<net::WebSocket> ws,
-                                            ActionQueue actions) {
+asio::awaitable<void> StreamClient::runActions(std::shared_ptr<StreamClient> self,
+                                               util::Context ctx, util::Context connCtx,
+                                               std::shared_ptr<net::WebSocket> ws,
+                                               ActionQueue actions) {
   for (;;) {
     auto a = co_await actions.take(connCtx);
     if (!a) break;
     util::Status st;
     if (a->kind == Action::pong) {
-      pongFrame pong;
+      PongFrame pong;
       std::string json = util::json::encode(pong);
       st = co_await self->writeJSON(std::move(json));
       if (!st) st = util::fail(util::Error::wrap("pong", st.error()));
@@ -496,13 +493,13 @@ asio::awaitable<void> lighterWS::runActions(std::shared_ptr<lighterWS> self, uti
   }
 }
 
-void lighterWS::queueAction(Action a) {
+void StreamClient::queueAction(Action a) {
   std::lock_guard lk(writeMu_);
   // A reader flooding the queue loses the excess: a pong or subscription more or less.
   if (actions_) (void)actions_->try_put(a);
 }
 
-asio::awaitable<util::Status> lighterWS::writeJSON(std::string json) {
+asio::awaitable<util::Status> StreamClient::writeJSON(std::string json) {
   std::shared_ptr<net::WebSocket> ws;
   {
     std::lock_guard lk(writeMu_);
@@ -513,7 +510,7 @@ asio::awaitable<util::Status> lighterWS::writeJSON(std::string json) {
   co_return co_await ws->writeText(std::move(json));
 }
 
-asio::awaitable<util::Status> lighterWS::resubscribeAll() {
+asio::awaitable<util::Status> StreamClient::resubscribeAll() {
   // Books, accounts, account statistics, market statistics, each in registration order.
   std::vector<std::string> channels;
   for (const auto& s : bookSubs_) channels.push_back(fmt::format("order_book/{}", s.marketIndex));
@@ -525,7 +522,7 @@ asio::awaitable<util::Status> lighterWS::resubscribeAll() {
     channels.push_back(fmt::format("market_stats/{}", s.marketIndex));
   }
   for (const auto& channel : channels) {
-    channelFrame f{channel, "subscribe"};
+    ChannelFrame f{channel, "subscribe"};
     std::string json = util::json::encode(f);
     auto st = co_await writeJSON(std::move(json));
     if (!st) co_return util::fail(util::Error::wrap(channel, st.error()));
@@ -535,10 +532,10 @@ asio::awaitable<util::Status> lighterWS::resubscribeAll() {
 
 // A second subscribe on the same socket is refused without a snapshot: the channel is left
 // first.
-asio::awaitable<util::Status> lighterWS::resnapshot(int marketIndex) {
+asio::awaitable<util::Status> StreamClient::resnapshot(int marketIndex) {
   std::string channel = fmt::format("order_book/{}", marketIndex);
   for (const char* type : {"unsubscribe", "subscribe"}) {
-    channelFrame f{channel, type};
+    ChannelFrame f{channel, type};
     std::string json = util::json::encode(f);
     auto st = co_await writeJSON(std::move(json));
     if (!st) co_return util::fail(util::Error::wrap(channel, st.error()));
@@ -548,7 +545,7 @@ asio::awaitable<util::Status> lighterWS::resnapshot(int marketIndex) {
 
 // ---- Dispatch ------------------------------------------------------------------------------
 
-void lighterWS::handleMessage(std::string_view message) {
+void StreamClient::handleMessage(std::string_view message) {
   // Book frames, the most frequent and the largest, first try the one-pass reader; a message
   // that cannot be one is not offered to it.
   if (onDemandBooks && message.find("order_book") != std::string_view::npos &&
@@ -557,11 +554,11 @@ void lighterWS::handleMessage(std::string_view message) {
   }
   auto root = util::json::parse(message);
   if (!root) return;
-  wsHeader h;
+  StreamHeader h;
   if (!readHeader(*root, h)) return;
   if (h.error) {
-    util::logf("lighter_ws: server error: code={} message={}", h.error->Code,
-               util::quote(h.error->Message));
+    util::logf("lighter_ws: server error: code={} message={}", h.error->code,
+               util::quote(h.error->message));
     return;
   }
   std::string_view t = h.type;
@@ -591,8 +588,8 @@ void lighterWS::handleMessage(std::string_view message) {
   }
 }
 
-void lighterWS::dispatchBook(bool isSnapshot, std::string_view channel,
-                             std::optional<util::json::Element> payload) {
+void StreamClient::dispatchBook(bool isSnapshot, std::string_view channel,
+                                std::optional<util::json::Element> payload) {
   auto id = parseChannelID(channel);
   if (!id) {
     util::logf("lighter_ws: bad book channel {}: {}", util::quote(channel), id.error());
@@ -611,7 +608,7 @@ void lighterWS::dispatchBook(bool isSnapshot, std::string_view channel,
   applyBook(*id, view);
 }
 
-bool lighterWS::handleBookOnDemand(std::string_view message) {
+bool StreamClient::handleBookOnDemand(std::string_view message) {
   // The buffer's and the parser's room follows the largest frame seen; after a rare huge one the
   // next ordinary frame lets it go, as the document parser does.
   constexpr size_t kKeepCapacity = size_t{1} << 20;
@@ -626,17 +623,17 @@ bool lighterWS::handleBookOnDemand(std::string_view message) {
   // Checked in the copy, which is in cache by now.
   if (std::memchr(bookBuffer_.data(), '\\', message.size())) return false;
 
-  auto read = [&]<bool kOtherKeys>(odFrame& frame, bool& otherKey) {
+  auto read = [&]<bool kOtherKeys>(OdFrame& frame, bool& otherKey) {
     od::document doc;
     return !bookParser_.iterate(bookBuffer_.data(), message.size(), bookBuffer_.size()).get(doc) &&
            odBookFrame<kOtherKeys>(doc, frame, bookAsks_, bookBids_, otherKey);
   };
-  odFrame frame;
+  OdFrame frame;
   bool otherKey = false;
   bool ok = read.operator()<false>(frame, otherKey);
   if (!ok && otherKey) {
     // Levels with more than a price and a size: read again, the other keys too.
-    frame = odFrame{};
+    frame = OdFrame{};
     ok = read.operator()<true>(frame, otherKey);
   }
   if (!ok) return false;
@@ -648,7 +645,7 @@ bool lighterWS::handleBookOnDemand(std::string_view message) {
   return true;
 }
 
-void lighterWS::applyBook(int64_t marketIndex, const BookMessageView& view) {
+void StreamClient::applyBook(int64_t marketIndex, const BookMessageView& view) {
   for (auto& s : bookSubs_) {
     if (s.marketIndex != marketIndex) continue;
     auto merged = mergeBook(*s.book, view);
@@ -663,8 +660,8 @@ void lighterWS::applyBook(int64_t marketIndex, const BookMessageView& view) {
   }
 }
 
-void lighterWS::dispatchMarketStats(std::string_view channel,
-                                    std::optional<util::json::Element> payload) {
+void StreamClient::dispatchMarketStats(std::string_view channel,
+                                       std::optional<util::json::Element> payload) {
   auto id = parseChannelID(channel);
   if (!id) {
     util::logf("lighter_ws: bad market_stats channel {}: {}", util::quote(channel), id.error());
@@ -674,12 +671,12 @@ void lighterWS::dispatchMarketStats(std::string_view channel,
     util::logf("lighter_ws: market_stats parse: unexpected end of JSON input");
     return;
   }
-  marketStatsPayload p;
+  MarketStatsPayload p;
   if (auto st = util::json::decode(*payload, p); !st) {
     util::logf("lighter_ws: market_stats parse: {}", st.error());
     return;
   }
-  marketStatsState* stats = nullptr;
+  MarketStatsState* stats = nullptr;
   for (auto& s : marketStatsSubs_) {
     if (s.marketIndex == *id) {
       stats = s.stats.get();
@@ -691,12 +688,12 @@ void lighterWS::dispatchMarketStats(std::string_view channel,
 
 // ---- Venue status --------------------------------------------------------------------------
 
-std::pair<std::string, int64_t> lighterWS::status() const {
+std::pair<std::string, int64_t> StreamClient::status() const {
   std::lock_guard lk(statusMu_);
   return {status_, statusSince_};
 }
 
-asio::awaitable<void> lighterWS::publishStatus(util::Context ctx, std::string s) {
+asio::awaitable<void> StreamClient::publishStatus(util::Context ctx, std::string s) {
   int64_t since;
   {
     std::lock_guard lk(statusMu_);
@@ -708,20 +705,20 @@ asio::awaitable<void> lighterWS::publishStatus(util::Context ctx, std::string s)
   co_await reportStatus(ctx, std::move(s), since);
 }
 
-asio::awaitable<void> lighterWS::republishStatus(util::Context ctx) {
+asio::awaitable<void> StreamClient::republishStatus(util::Context ctx) {
   auto [s, since] = status();
   if (s.empty()) co_return;
   co_await reportStatus(ctx, std::move(s), since);
 }
 
-asio::awaitable<void> lighterWS::reportStatus(util::Context ctx, std::string s, int64_t since) {
+asio::awaitable<void> StreamClient::reportStatus(util::Context ctx, std::string s, int64_t since) {
   if (!onStatus_) co_return;
   // May wait for room on the way to the hub; the stop signal drops the report.
   VenueStatus status{std::move(s), since};
   co_await onStatus_(ctx, std::move(status));
 }
 
-asio::awaitable<void> lighterWS::runStatusRepublisher(util::Context ctx) {
+asio::awaitable<void> StreamClient::runStatusRepublisher(util::Context ctx) {
   auto next = util::Clock::now() + timings.republish;
   for (;;) {
     if (!co_await ctx.sleep(next - util::Clock::now())) co_return;

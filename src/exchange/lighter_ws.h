@@ -30,29 +30,31 @@ using RawMessageQueue = util::Channel<std::string>;
 inline constexpr size_t kAccountAllCapacity = 64;
 inline constexpr size_t kUserStatsCapacity = 16;
 
-struct wsError {
-  int64_t Code = 0;
-  std::string Message;
+struct StreamError {
+  int64_t code = 0;
+  std::string message;
 };
-constexpr auto jsonRecord(const wsError*) {
+constexpr auto jsonRecord(const StreamError*) {
   using namespace util::json;
-  return record("ws error", field("code", &wsError::Code), field("message", &wsError::Message));
+  return record("ws error", field("code", &StreamError::code),
+                field("message", &StreamError::message));
 }
 
 // Every stream message, as first decoded. The payloads stay raw JSON.
-struct wsMessage {
-  std::string Type;
-  std::string Channel;
-  std::string OrderBook;
-  std::string MarketStats;
-  std::optional<wsError> Error;
+struct StreamMessage {
+  std::string type;
+  std::string channel;
+  std::string orderBook;
+  std::string marketStats;
+  std::optional<StreamError> error;
 };
-constexpr auto jsonRecord(const wsMessage*) {
+constexpr auto jsonRecord(const StreamMessage*) {
   using namespace util::json;
-  return record(
-      "ws message", field("type", &wsMessage::Type), field("channel", &wsMessage::Channel),
-      field("order_book", &wsMessage::OrderBook, raw),
-      field("market_stats", &wsMessage::MarketStats, raw), field("error", &wsMessage::Error));
+  return record("ws message", field("type", &StreamMessage::type),
+                field("channel", &StreamMessage::channel),
+                field("order_book", &StreamMessage::orderBook, raw),
+                field("market_stats", &StreamMessage::marketStats, raw),
+                field("error", &StreamMessage::error));
 }
 
 // The stream's venue status as the rest of the service hears of it.
@@ -70,21 +72,21 @@ using StatusSink =
 util::Result<int64_t> parseChannelID(std::string_view channel);
 
 // The one connection to the exchange's stream, shared by every market and account. Lives in a
-// shared_ptr (newLighterWS): its helper tasks keep it alive.
-class lighterWS : public std::enable_shared_from_this<lighterWS> {
+// shared_ptr (std::make_shared): its helper tasks keep it alive.
+class StreamClient : public std::enable_shared_from_this<StreamClient> {
  public:
-  struct bookSub {
+  struct BookSub {
     int marketIndex = 0;
-    std::shared_ptr<localBook> book;
+    std::shared_ptr<LocalBook> book;
     ChangeSignal notify;
   };
-  struct accountSub {
+  struct AccountSub {
     int64_t accountIndex = 0;
     RawMessageQueue ch;
   };
-  struct marketStatsSub {
+  struct MarketStatsSub {
     int marketIndex = 0;
-    std::shared_ptr<marketStatsState> stats;
+    std::shared_ptr<MarketStatsState> stats;
   };
 
   // The stream's clocks; tests shorten them.
@@ -96,11 +98,11 @@ class lighterWS : public std::enable_shared_from_this<lighterWS> {
   };
 
   // `onStatus` empty: the venue status is kept but reported to nobody.
-  explicit lighterWS(const config::Config& cfg, StatusSink onStatus = {});
+  explicit StreamClient(const config::Config& cfg, StatusSink onStatus = {});
 
   // Registration, before run() only.
-  void subscribeOrderBook(int marketIndex, std::shared_ptr<localBook> book, ChangeSignal notify);
-  void subscribeMarketStats(int marketIndex, std::shared_ptr<marketStatsState> stats);
+  void subscribeOrderBook(int marketIndex, std::shared_ptr<LocalBook> book, ChangeSignal notify);
+  void subscribeMarketStats(int marketIndex, std::shared_ptr<MarketStatsState> stats);
   void subscribeAccount(int64_t accountIndex, RawMessageQueue ch);
   void subscribeUserStats(int64_t accountIndex, RawMessageQueue ch);
 
@@ -137,11 +139,11 @@ class lighterWS : public std::enable_shared_from_this<lighterWS> {
   using ActionQueue = util::Channel<Action>;
 
   // A connection's tasks hold the client alive through `self`.
-  static boost::asio::awaitable<void> keepAlive(std::shared_ptr<lighterWS> self,
+  static boost::asio::awaitable<void> keepAlive(std::shared_ptr<StreamClient> self,
                                                 util::Context connCtx,
                                                 std::shared_ptr<net::WebSocket> ws);
-  static boost::asio::awaitable<void> runActions(std::shared_ptr<lighterWS> self, util::Context ctx,
-                                                 util::Context connCtx,
+  static boost::asio::awaitable<void> runActions(std::shared_ptr<StreamClient> self,
+                                                 util::Context ctx, util::Context connCtx,
                                                  std::shared_ptr<net::WebSocket> ws,
                                                  ActionQueue actions);
   boost::asio::awaitable<util::Status> resubscribeAll();
@@ -160,10 +162,10 @@ class lighterWS : public std::enable_shared_from_this<lighterWS> {
 
   const config::Config& cfg_;
   StatusSink onStatus_;
-  std::vector<bookSub> bookSubs_;
-  std::vector<accountSub> accountSubs_;
-  std::vector<accountSub> statsSubs_;
-  std::vector<marketStatsSub> marketStatsSubs_;
+  std::vector<BookSub> bookSubs_;
+  std::vector<AccountSub> accountSubs_;
+  std::vector<AccountSub> statsSubs_;
+  std::vector<MarketStatsSub> marketStatsSubs_;
 
   // The one-pass reader's state, reused from frame to frame; only the reading task touches it.
   simdjson::ondemand::parser bookParser_;
@@ -183,7 +185,5 @@ class lighterWS : public std::enable_shared_from_this<lighterWS> {
   std::string status_;
   int64_t statusSince_ = 0;
 };
-
-std::shared_ptr<lighterWS> newLighterWS(const config::Config& cfg, StatusSink onStatus = {});
 
 }  // namespace exchange

@@ -21,17 +21,13 @@ constexpr auto kWriteLimit = 5s;
 
 }  // namespace
 
-lighterConn::lighterConn() = default;
+Link::Link() = default;
 
-std::shared_ptr<lighterConn> newLighterConn() {
-  return std::make_shared<lighterConn>();
-}
-
-void lighterConn::addAccountRoute(const std::string& accountID, EnvelopeQueue ch) {
+void Link::addAccountRoute(const std::string& accountID, EnvelopeQueue ch) {
   accountRoutes_.insert_or_assign(accountID, std::move(ch));
 }
 
-asio::awaitable<std::optional<Envelope>> lighterConn::nextEnvelope(const util::Context& connCtx) {
+asio::awaitable<std::optional<Envelope>> Link::nextEnvelope(const util::Context& connCtx) {
   using namespace asio::experimental::awaitable_operators;
   if (auto env = send.try_take()) co_return env;
   if (auto env = marketLane.queue().try_take()) co_return env;
@@ -46,8 +42,7 @@ asio::awaitable<std::optional<Envelope>> lighterConn::nextEnvelope(const util::C
 // connection's context, so once the connection ends nothing more is taken and everything still
 // queued waits for the next connection. An envelope whose write failed is kept and goes out
 // first on the next connection, with its id unchanged, so a hub can tell the repeat.
-asio::awaitable<void> lighterConn::writeLoop(util::Context connCtx,
-                                             std::shared_ptr<net::WebSocket> ws) {
+asio::awaitable<void> Link::writeLoop(util::Context connCtx, std::shared_ptr<net::WebSocket> ws) {
   for (;;) {
     if (!unsent_) {
       auto env = co_await nextEnvelope(connCtx);
@@ -65,15 +60,15 @@ asio::awaitable<void> lighterConn::writeLoop(util::Context connCtx,
   ws->close();  // the reader then fails and ends the connection
 }
 
-asio::awaitable<void> lighterConn::reconnectLoop(util::Context ctx, const ConnSettings& cfg) {
+asio::awaitable<void> Link::reconnectLoop(util::Context ctx, const ConnSettings& cfg) {
   // Named, not built inside the co_await: g++ 12 destroys such argument temporaries twice.
   net::ReconnectPolicy policy{"velmora", cfg.reconnectBaseMs, cfg.reconnectMaxMs};
   net::ConnectAttempt attempt = [this, &cfg](util::Context c) { return connect(c, cfg); };
   co_await net::reconnectLoop(ctx, std::move(policy), std::move(attempt));
 }
 
-asio::awaitable<util::Status> lighterConn::connect(util::Context ctx, const ConnSettings& cfg) {
-  auto headers = ConnectHeaders(cfg.apiKey, cfg.name, currentCid_);
+asio::awaitable<util::Status> Link::connect(util::Context ctx, const ConnSettings& cfg) {
+  auto headers = connectHeaders(cfg.apiKey, cfg.name, currentCid_);
   auto dialed = co_await net::WebSocket::dial(ctx, cfg.wsURL, std::move(headers));
   if (!dialed) {
     int status = dialed.error().httpStatus();
@@ -94,11 +89,11 @@ asio::awaitable<util::Status> lighterConn::connect(util::Context ctx, const Conn
     co_return util::fail(util::Error::wrap("handshake", first.error()));
   }
   auto ack = decodeEnvelope(first->data);
-  if (!ack || ack->Type != "control.ack") {
+  if (!ack || ack->type != "control.ack") {
     ws->close();
-    co_return util::failf("expected control.ack, got type={}", util::quote(ack ? ack->Type : ""));
+    co_return util::failf("expected control.ack, got type={}", util::quote(ack ? ack->type : ""));
   }
-  if (ack->Ack) currentCid_ = ack->Ack->Reason;
+  if (ack->ack) currentCid_ = ack->ack->reason;
 
   for (const char* kind : {"order", "changes", "expiry"}) {
     std::string topic = fmt::format("{}.{}.>", kind, cfg.venue);
@@ -119,34 +114,34 @@ asio::awaitable<util::Status> lighterConn::connect(util::Context ctx, const Conn
   co_return co_await net::runConnection(ctx, ws, std::move(tasks));
 }
 
-void lighterConn::dispatch(std::string_view message) {
+void Link::dispatch(std::string_view message) {
   auto env = decodeEnvelope(message);
   if (!env) return;
-  if (env->Type == "order" || env->Type == "order.sync") {
+  if (env->type == "order" || env->type == "order.sync") {
     routeOrder(*env);
-  } else if (env->Type == "changes") {
-    std::string id = env->ID, topic = env->Topic;
+  } else if (env->type == "changes") {
+    std::string id = env->id, topic = env->topic;
     if (!changesCh.try_put(std::move(*env))) {
       util::logf("velmora: changes queue full, dropped {} on {}", id, topic);
     }
-  } else if (env->Type == "control.error") {
-    util::logf("velmora: control.error: {}", env->Payload);
+  } else if (env->type == "control.error") {
+    util::logf("velmora: control.error: {}", env->payload);
   }
 }
 
-void lighterConn::routeOrder(const Envelope& env) {
+void Link::routeOrder(const Envelope& env) {
   auto deliver = [&env](const std::string& account, EnvelopeQueue& queue) {
     if (!queue.try_put(Envelope(env))) {
       util::logf("velmora: order queue full for account {}, dropped {}", util::quote(account),
-                 env.ID);
+                 env.id);
     }
   };
-  auto payload = decodeOrderPayload(env.Payload);
-  if (payload && !payload->AccountID.empty()) {
-    auto it = accountRoutes_.find(payload->AccountID);
+  auto payload = decodeOrderPayload(env.payload);
+  if (payload && !payload->accountID.empty()) {
+    auto it = accountRoutes_.find(payload->accountID);
     if (it == accountRoutes_.end()) {
       util::logf("velmora: no account for account_id={} — check accounts config",
-                 payload->AccountID);
+                 payload->accountID);
       return;
     }
     deliver(it->first, it->second);
@@ -158,7 +153,7 @@ void lighterConn::routeOrder(const Envelope& env) {
     deliver(accountRoutes_.begin()->first, accountRoutes_.begin()->second);
   } else if (accountRoutes_.size() >= 2) {
     util::logf("velmora: order on {} has no account_id — ambiguous across {} accounts, discarded",
-               env.Topic, accountRoutes_.size());
+               env.topic, accountRoutes_.size());
   }
 }
 

@@ -32,9 +32,9 @@ struct ConnSettings {
 };
 
 // The one WebSocket link to the hub, kept up for the life of the service.
-class lighterConn {
+class Link {
  public:
-  lighterConn();
+  Link();
 
   // Enters one account's order queue; called for every account before the loop starts, and the
   // table does not change afterwards (so it needs no lock).
@@ -76,7 +76,5 @@ class lighterConn {
   // connection's writer at a time (a connection ends only after its writer has).
   std::optional<Envelope> unsent_;
 };
-
-std::shared_ptr<lighterConn> newLighterConn();
 
 }  // namespace hub

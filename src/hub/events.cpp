@@ -55,7 +55,7 @@ void MetaValues::write(util::json::Writer& w, const Meta& m) {
 }
 
 util::Result<std::string> encodeOrderPayload(const OrderPayload& p) {
-  for (double v : {p.OrigQty, p.Qty, p.FilledQty, p.LeavesQty, p.Price, p.Fee}) {
+  for (double v : {p.origQty, p.qty, p.filledQty, p.leavesQty, p.price, p.fee}) {
     if (!std::isfinite(v)) return util::fail("json: unsupported value: " + util::formatG(v));
   }
   return util::json::encode(p);
@@ -72,16 +72,16 @@ Envelope orderEnvelope(std::string_view source, std::string_view baseTopic, std:
   auto payload = encodeOrderPayload(p);
   Envelope e = newEnvelope(std::string(source), "order", fmt::format("{}.{}", baseTopic, suffix),
                            payload ? std::move(*payload) : std::string());
-  e.Durable = true;
+  e.durable = true;
   return e;
 }
 
 Envelope buildWithMeta(std::string_view source, std::string_view baseTopic,
                        const OrderPayload& orig, std::string_view status, const Meta& meta) {
   OrderPayload p = orig;
-  p.Status = status;
-  p.OrigQty = orig.Qty;
-  p.Meta_ = meta;
+  p.status = status;
+  p.origQty = orig.qty;
+  p.meta = meta;
   return orderEnvelope(source, baseTopic, status, p);
 }
 
@@ -91,24 +91,24 @@ Envelope buildUpdate(std::string_view source, std::string_view baseTopic, const 
                      std::string_view status, double qty, double avgPx,
                      const std::optional<Meta>& meta) {
   OrderPayload p = orig;
-  p.Status = status;
-  p.Qty = qty;
-  p.OrigQty = orig.Qty;
-  if (avgPx > 0) p.Price = avgPx;
-  if (meta) p.Meta_ = *meta;
-  const double q = orig.Qty;
+  p.status = status;
+  p.qty = qty;
+  p.origQty = orig.qty;
+  if (avgPx > 0) p.price = avgPx;
+  if (meta) p.meta = *meta;
+  const double q = orig.qty;
   if (status == kStatusOpen) {
-    p.FilledQty = 0;
-    p.LeavesQty = 0;
+    p.filledQty = 0;
+    p.leavesQty = 0;
   } else if (status == kStatusFilled) {
-    p.FilledQty = q;
-    p.LeavesQty = 0;
+    p.filledQty = q;
+    p.leavesQty = 0;
   } else if (status == kStatusPartial) {
-    p.FilledQty = qty;
-    p.LeavesQty = q - qty;
+    p.filledQty = qty;
+    p.leavesQty = q - qty;
   } else if (status == kStatusCancelled) {
-    p.FilledQty = q - qty;
-    p.LeavesQty = qty;
+    p.filledQty = q - qty;
+    p.leavesQty = qty;
   }
   // Only the four update statuses have their own suffix here; anything else is published as
   // an "open" update.

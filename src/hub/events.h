@@ -44,36 +44,36 @@ struct MetaValues {
 
 // The order body carried by every order request and order event.
 struct OrderPayload {
-  std::string OrderID;
-  std::string AccountID;
-  std::string Symbol;
-  std::string Side;
-  double OrigQty = 0;
-  double Qty = 0;
-  double FilledQty = 0;
-  double LeavesQty = 0;
-  double Price = 0;
-  bool ReduceOnly = false;
-  bool PostOnly = false;
-  double Fee = 0;
-  std::string FeeAsset;
-  std::string Status;
-  Meta Meta_;  // the `meta` key
+  std::string orderID;
+  std::string accountID;
+  std::string symbol;
+  std::string side;
+  double origQty = 0;
+  double qty = 0;
+  double filledQty = 0;
+  double leavesQty = 0;
+  double price = 0;
+  bool reduceOnly = false;
+  bool postOnly = false;
+  double fee = 0;
+  std::string feeAsset;
+  std::string status;
+  Meta meta;  // the `meta` key
 
-  bool isAsk() const { return Side == "sell"; }
+  bool isAsk() const { return side == "sell"; }
 };
 constexpr auto jsonRecord(const OrderPayload*) {
   using namespace util::json;
   using P = OrderPayload;
-  return record("order payload", field("order_id", &P::OrderID),
-                field("account_id", &P::AccountID, omitEmpty), field("symbol", &P::Symbol),
-                field("side", &P::Side), field("orig_qty", &P::OrigQty, omitEmpty),
-                field("qty", &P::Qty), field("filled_qty", &P::FilledQty, omitEmpty),
-                field("leaves_qty", &P::LeavesQty, omitEmpty), field("price", &P::Price, omitEmpty),
-                field("reduce_only", &P::ReduceOnly, omitEmpty),
-                field("post_only", &P::PostOnly, omitEmpty), field("fee", &P::Fee, omitEmpty),
-                field("fee_asset", &P::FeeAsset, omitEmpty), field("status", &P::Status),
-                field<MetaValues>("meta", &P::Meta_, omitEmpty));
+  return record("order payload", field("order_id", &P::orderID),
+                field("account_id", &P::accountID, omitEmpty), field("symbol", &P::symbol),
+                field("side", &P::side), field("orig_qty", &P::origQty, omitEmpty),
+                field("qty", &P::qty), field("filled_qty", &P::filledQty, omitEmpty),
+                field("leaves_qty", &P::leavesQty, omitEmpty), field("price", &P::price, omitEmpty),
+                field("reduce_only", &P::reduceOnly, omitEmpty),
+                field("post_only", &P::postOnly, omitEmpty), field("fee", &P::fee, omitEmpty),
+                field("fee_asset", &P::feeAsset, omitEmpty), field("status", &P::status),
+                field<MetaValues>("meta", &P::meta, omitEmpty));
 }
 
 // Fails when a quantity is not a finite number (JSON cannot carry it).

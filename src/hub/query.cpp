@@ -35,7 +35,7 @@ std::string_view trimSpace(std::string_view s) {
 
 net::Headers requestHeaders(const std::string& apiKey, bool jsonBody) {
   net::Headers h;
-  if (!apiKey.empty()) h = APIKeyHeader(apiKey);
+  if (!apiKey.empty()) h = apiKeyHeader(apiKey);
   if (jsonBody) h.emplace_back("Content-Type", "application/json");
   return h;
 }
@@ -51,30 +51,30 @@ asio::awaitable<util::Result<net::HttpResponse>> post(const util::Context& ctx,
 
 // Request bodies, keys in ascending order. They borrow what they carry.
 struct ReplayRequest {
-  std::string_view Direction;
-  int Limit = 0;
-  std::string_view Topic;
+  std::string_view direction;
+  int limit = 0;
+  std::string_view topic;
 };
 constexpr auto jsonRecord(const ReplayRequest*) {
   using namespace util::json;
-  return record("replay request", field("direction", &ReplayRequest::Direction),
-                field("limit", &ReplayRequest::Limit), field("topic", &ReplayRequest::Topic));
+  return record("replay request", field("direction", &ReplayRequest::direction),
+                field("limit", &ReplayRequest::limit), field("topic", &ReplayRequest::topic));
 }
 
 struct OpenOrdersRequest {
-  std::string_view Topic;
+  std::string_view topic;
 };
 constexpr auto jsonRecord(const OpenOrdersRequest*) {
   using namespace util::json;
-  return record("open orders request", field("topic", &OpenOrdersRequest::Topic));
+  return record("open orders request", field("topic", &OpenOrdersRequest::topic));
 }
 
 struct OrderHistoryRequest {
-  std::string_view OrderID;
+  std::string_view orderID;
 };
 constexpr auto jsonRecord(const OrderHistoryRequest*) {
   using namespace util::json;
-  return record("order history request", field("order_id", &OrderHistoryRequest::OrderID));
+  return record("order history request", field("order_id", &OrderHistoryRequest::orderID));
 }
 
 // The first JSON value of a body, as a streaming decoder would read it: trailing data after a

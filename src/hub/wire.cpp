@@ -48,21 +48,21 @@ namespace {
 
 // Frames are only written by the service; they borrow what they carry.
 struct PubFrame {
-  std::string_view Cmd;
-  const Envelope* Body = nullptr;
+  std::string_view cmd;
+  const Envelope* body = nullptr;
 };
 constexpr auto jsonRecord(const PubFrame*) {
   using namespace util::json;
-  return record("pub frame", field("cmd", &PubFrame::Cmd), field("body", &PubFrame::Body));
+  return record("pub frame", field("cmd", &PubFrame::cmd), field("body", &PubFrame::body));
 }
 
 struct SubFrame {
-  std::string_view Cmd;
-  std::string_view Topic;
+  std::string_view cmd;
+  std::string_view topic;
 };
 constexpr auto jsonRecord(const SubFrame*) {
   using namespace util::json;
-  return record("sub frame", field("cmd", &SubFrame::Cmd), field("topic", &SubFrame::Topic));
+  return record("sub frame", field("cmd", &SubFrame::cmd), field("topic", &SubFrame::topic));
 }
 
 }  // namespace
@@ -75,13 +75,13 @@ std::string encodeSubFrame(std::string_view topic) {
   return util::json::encode(SubFrame{"sub", topic});
 }
 
-Headers APIKeyHeader(std::string_view key) {
+Headers apiKeyHeader(std::string_view key) {
   return {{"Authorization", "Bearer " + std::string(key)}};
 }
 
-Headers ConnectHeaders(std::string_view apiKey, std::string_view name, std::string_view cid) {
+Headers connectHeaders(std::string_view apiKey, std::string_view name, std::string_view cid) {
   Headers h;
-  if (!apiKey.empty()) h = APIKeyHeader(apiKey);
+  if (!apiKey.empty()) h = apiKeyHeader(apiKey);
   if (!name.empty()) {
     h.emplace_back("X-Service-Name", std::string(name));
     h.emplace_back("X-Protocol-Version", std::string(kProtocolVersion));
@@ -168,20 +168,20 @@ int64_t nowNanos() {
 
 Envelope newEnvelope(std::string source, std::string type, std::string topic, std::string payload) {
   Envelope e;
-  e.ID = newID();
-  e.Type = std::move(type);
-  e.Version = std::string(kProtocolVersion);
-  e.TS = nowNanos();
-  e.Source = std::move(source);
-  e.Topic = std::move(topic);
-  e.Payload = std::move(payload);
+  e.id = newID();
+  e.type = std::move(type);
+  e.version = std::string(kProtocolVersion);
+  e.ts = nowNanos();
+  e.source = std::move(source);
+  e.topic = std::move(topic);
+  e.payload = std::move(payload);
   return e;
 }
 
-Envelope NewVenueStatusEvent(std::string_view source, std::string_view venue,
-                             std::string_view status, int64_t since) {
+Envelope makeVenueStatusEvent(std::string_view source, std::string_view venue,
+                              std::string_view status, int64_t since) {
   ChangesPayload p;
-  p.Data = encodeVenueStatusData(VenueStatusData{std::string(status), since});
+  p.data = encodeVenueStatusData(VenueStatusData{std::string(status), since});
   return newEnvelope(std::string(source), "changes",
                      fmt::format("changes.service.{}.venue_status", venue),
                      encodeChangesPayload(p));

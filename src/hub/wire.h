@@ -19,69 +19,69 @@ inline constexpr std::string_view kProtocolVersion = "1.1";
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct RoutingMeta {
-  std::string ShardKey;
-  std::optional<bool> Replayable;
+  std::string shardKey;
+  std::optional<bool> replayable;
 };
 constexpr auto jsonRecord(const RoutingMeta*) {
   using namespace util::json;
-  return record("routing", field("shard_key", &RoutingMeta::ShardKey, omitEmpty),
-                field("replayable", &RoutingMeta::Replayable, omitEmpty));
+  return record("routing", field("shard_key", &RoutingMeta::shardKey, omitEmpty),
+                field("replayable", &RoutingMeta::replayable, omitEmpty));
 }
 
 struct ReplayMeta {
-  std::string ReplayID;
-  int64_t OriginalTS = 0;
+  std::string replayID;
+  int64_t originalTS = 0;
 };
 constexpr auto jsonRecord(const ReplayMeta*) {
   using namespace util::json;
-  return record("replay_meta", field("replay_id", &ReplayMeta::ReplayID),
-                field("original_ts", &ReplayMeta::OriginalTS));
+  return record("replay_meta", field("replay_id", &ReplayMeta::replayID),
+                field("original_ts", &ReplayMeta::originalTS));
 }
 
 struct AckMeta {
-  std::string ForID;
-  std::string Status;
-  std::string Reason;
+  std::string forID;
+  std::string status;
+  std::string reason;
 };
 constexpr auto jsonRecord(const AckMeta*) {
   using namespace util::json;
-  return record("ack", field("for_id", &AckMeta::ForID), field("status", &AckMeta::Status),
-                field("reason", &AckMeta::Reason, omitEmpty));
+  return record("ack", field("for_id", &AckMeta::forID), field("status", &AckMeta::status),
+                field("reason", &AckMeta::reason, omitEmpty));
 }
 
 // The one message record between the service and the hub. Raw JSON members hold encoded JSON
 // text; an empty text means absent.
 struct Envelope {
-  std::string ID;
-  std::string Type;
-  std::string Version;
-  int64_t TS = 0;
-  int64_t Seq = 0;
-  std::string Source;
-  std::string Topic;
-  bool Durable = false;
-  int64_t TTL = 0;
-  std::map<std::string, std::string> PersistentMeta;  // values are raw JSON
-  std::optional<RoutingMeta> Routing;
-  std::string Payload;  // raw JSON; absent is written as null
-  std::optional<AckMeta> Ack;
-  std::map<std::string, std::string> ExplorerMeta;
-  bool Replayed = false;
-  std::optional<ReplayMeta> Replay;  // the `replay_meta` key
+  std::string id;
+  std::string type;
+  std::string version;
+  int64_t ts = 0;
+  int64_t seq = 0;
+  std::string source;
+  std::string topic;
+  bool durable = false;
+  int64_t ttl = 0;
+  std::map<std::string, std::string> persistentMeta;  // values are raw JSON
+  std::optional<RoutingMeta> routing;
+  std::string payload;  // raw JSON; absent is written as null
+  std::optional<AckMeta> ack;
+  std::map<std::string, std::string> explorerMeta;
+  bool replayed = false;
+  std::optional<ReplayMeta> replay;  // the `replay_meta` key
 };
 constexpr auto jsonRecord(const Envelope*) {
   using namespace util::json;
-  return record("envelope", field("id", &Envelope::ID), field("type", &Envelope::Type),
-                field("version", &Envelope::Version), field("ts", &Envelope::TS),
-                field("seq", &Envelope::Seq, omitEmpty), field("source", &Envelope::Source),
-                field("topic", &Envelope::Topic), field("durable", &Envelope::Durable, omitEmpty),
-                field("ttl", &Envelope::TTL, omitEmpty),
-                field("persistent_meta", &Envelope::PersistentMeta, raw | omitEmpty),
-                field("routing", &Envelope::Routing, omitEmpty),
-                field("payload", &Envelope::Payload, raw), field("ack", &Envelope::Ack, omitEmpty),
-                field("explorer_meta", &Envelope::ExplorerMeta, omitEmpty),
-                field("replayed", &Envelope::Replayed, omitEmpty),
-                field("replay_meta", &Envelope::Replay, omitEmpty));
+  return record("envelope", field("id", &Envelope::id), field("type", &Envelope::type),
+                field("version", &Envelope::version), field("ts", &Envelope::ts),
+                field("seq", &Envelope::seq, omitEmpty), field("source", &Envelope::source),
+                field("topic", &Envelope::topic), field("durable", &Envelope::durable, omitEmpty),
+                field("ttl", &Envelope::ttl, omitEmpty),
+                field("persistent_meta", &Envelope::persistentMeta, raw | omitEmpty),
+                field("routing", &Envelope::routing, omitEmpty),
+                field("payload", &Envelope::payload, raw), field("ack", &Envelope::ack, omitEmpty),
+                field("explorer_meta", &Envelope::explorerMeta, omitEmpty),
+                field("replayed", &Envelope::replayed, omitEmpty),
+                field("replay_meta", &Envelope::replay, omitEmpty));
 }
 
 void encodeEnvelope(util::json::Writer& w, const Envelope& e);
@@ -91,25 +91,25 @@ util::Result<Envelope> decodeEnvelope(std::string_view json);
 util::Result<Envelope> decodeEnvelope(util::json::Element e);
 
 struct ChangesPayload {
-  bool Deleted = false;
-  std::string Data;  // raw JSON
+  bool deleted = false;
+  std::string data;  // raw JSON
 };
 constexpr auto jsonRecord(const ChangesPayload*) {
   using namespace util::json;
-  return record("changes", field("deleted", &ChangesPayload::Deleted, omitEmpty),
-                field("data", &ChangesPayload::Data, raw));
+  return record("changes", field("deleted", &ChangesPayload::deleted, omitEmpty),
+                field("data", &ChangesPayload::data, raw));
 }
 std::string encodeChangesPayload(const ChangesPayload& p);
 util::Result<ChangesPayload> decodeChangesPayload(std::string_view json);
 
 struct VenueStatusData {
-  std::string Status;
-  int64_t Since = 0;
+  std::string status;
+  int64_t since = 0;
 };
 constexpr auto jsonRecord(const VenueStatusData*) {
   using namespace util::json;
-  return record("venue status", field("status", &VenueStatusData::Status),
-                field("since", &VenueStatusData::Since));
+  return record("venue status", field("status", &VenueStatusData::status),
+                field("since", &VenueStatusData::since));
 }
 std::string encodeVenueStatusData(const VenueStatusData& d);
 
@@ -118,8 +118,8 @@ std::string encodePubFrame(const Envelope& e);
 // {"cmd":"sub","topic":<pattern>}
 std::string encodeSubFrame(std::string_view topic);
 
-Headers ConnectHeaders(std::string_view apiKey, std::string_view name, std::string_view cid);
-Headers APIKeyHeader(std::string_view key);
+Headers connectHeaders(std::string_view apiKey, std::string_view name, std::string_view cid);
+Headers apiKeyHeader(std::string_view key);
 
 // A fresh 20-character, time-ordered envelope identifier.
 std::string newID();
@@ -130,7 +130,7 @@ int64_t nowNanos();
 // and raw JSON payload; nothing else set.
 Envelope newEnvelope(std::string source, std::string type, std::string topic, std::string payload);
 
-Envelope NewVenueStatusEvent(std::string_view source, std::string_view venue,
-                             std::string_view status, int64_t since);
+Envelope makeVenueStatusEvent(std::string_view source, std::string_view venue,
+                              std::string_view status, int64_t since);
 
 }  // namespace hub

@@ -38,7 +38,7 @@ void keepBest(std::vector<exchange::PricedLevel>& side, size_t depth, bool highe
 
 asio::awaitable<void> sendVenueStatus(util::Context ctx, std::string source, std::string venue,
                                       hub::EnvelopeQueue send, exchange::VenueStatus st) {
-  hub::Envelope env = hub::NewVenueStatusEvent(source, venue, st.status, st.since);
+  hub::Envelope env = hub::makeVenueStatusEvent(source, venue, st.status, st.since);
   co_await hub::sendOrderEnv(ctx, send, std::move(env));
 }
 
@@ -54,52 +54,52 @@ void appendLevels(std::vector<BookLevel>& out, const std::vector<exchange::Price
 }  // namespace
 
 std::string marketTopic(const config::Config& cfg, const config::MarketConfig& market) {
-  return fmt::format("market.{}.{}", cfg.Venue, market.Symbol);
+  return fmt::format("market.{}.{}", cfg.venue, market.symbol);
 }
 
 hub::Envelope lighterEnvelope(const config::Config& cfg, std::string msgType, std::string topic,
                               std::string payload) {
-  return hub::newEnvelope(cfg.Name, std::move(msgType), std::move(topic), std::move(payload));
+  return hub::newEnvelope(cfg.name, std::move(msgType), std::move(topic), std::move(payload));
 }
 
-ParsedLevel parseLevel(const exchange::lighterLevel& l) {
-  auto price = exchange::parseFloat(l.Price);
+ParsedLevel parseLevel(const exchange::PriceLevel& l) {
+  auto price = exchange::parseFloat(l.price);
   if (!price) {
-    util::logf("lighter: parse level price {}: {}", util::quote(l.Price), price.error());
+    util::logf("lighter: parse level price {}: {}", util::quote(l.price), price.error());
     return {};
   }
-  auto size = exchange::parseFloat(l.Size);
+  auto size = exchange::parseFloat(l.size);
   if (!size) {
-    util::logf("lighter: parse level size {}: {}", util::quote(l.Size), size.error());
+    util::logf("lighter: parse level size {}: {}", util::quote(l.size), size.error());
     return {};
   }
   return {*price, *size, true};
 }
 
 hub::Envelope buildLighterSnapshot(const config::Config& cfg, const config::MarketConfig& market,
-                                   const exchange::localBook& book) {
-  size_t depth = static_cast<size_t>(cfg.BookDepth < 1 ? kDefaultDepth : cfg.BookDepth);
+                                   const exchange::LocalBook& book) {
+  size_t depth = static_cast<size_t>(cfg.bookDepth < 1 ? kDefaultDepth : cfg.bookDepth);
   // Prices that do not parse come as 0 and sort as such. The copies are this thread's, kept for
   // the next publication.
   thread_local std::vector<exchange::PricedLevel> asks, bids;
   book.pricedSnapshot(asks, bids);
   keepBest(bids, depth, /*highestFirst=*/true);
   keepBest(asks, depth, /*highestFirst=*/false);
-  SnapshotPayload p{market.Symbol, {}};
-  p.Book.reserve(bids.size() + asks.size());
-  appendLevels(p.Book, bids, "bid");
-  appendLevels(p.Book, asks, "ask");
+  SnapshotPayload p{market.symbol, {}};
+  p.book.reserve(bids.size() + asks.size());
+  appendLevels(p.book, bids, "bid");
+  appendLevels(p.book, asks, "ask");
   return lighterEnvelope(cfg, "snapshot", marketTopic(cfg, market), util::json::encode(p));
 }
 
 hub::Envelope buildLighterTicker(const config::Config& cfg, const config::MarketConfig& market,
-                                 const exchange::localBook& book) {
+                                 const exchange::LocalBook& book) {
   auto [bid, ask] = book.bestBidAsk();
   TickerPayload p;
-  p.Symbol = market.Symbol;
-  p.BestBid = bid;
-  p.BestAsk = ask;
-  p.Price = bid > 0 && ask > 0 ? (bid + ask) * 0.5 : 0;
+  p.symbol = market.symbol;
+  p.bestBid = bid;
+  p.bestAsk = ask;
+  p.price = bid > 0 && ask > 0 ? (bid + ask) * 0.5 : 0;
   return lighterEnvelope(cfg, "ticker", marketTopic(cfg, market), util::json::encode(p));
 }
 
@@ -109,10 +109,10 @@ bool sendMarketEnv(const util::Context&, hub::MarketLane& ch, hub::Envelope env)
 
 asio::awaitable<void> runMarket(util::Context ctx, const config::Config& cfg,
                                 config::MarketConfig market, exchange::ChangeSignal notify,
-                                hub::MarketLane send, std::shared_ptr<exchange::localBook> book) {
+                                hub::MarketLane send, std::shared_ptr<exchange::LocalBook> book) {
   using namespace asio::experimental::awaitable_operators;
-  auto interval = std::chrono::milliseconds(cfg.PublishIntervalMs <= 0 ? kDefaultIntervalMs
-                                                                       : cfg.PublishIntervalMs);
+  auto interval = std::chrono::milliseconds(cfg.publishIntervalMs <= 0 ? kDefaultIntervalMs
+                                                                       : cfg.publishIntervalMs);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = util::Clock::now() + interval;
   bool dirty = false;
@@ -139,7 +139,7 @@ asio::awaitable<void> runMarket(util::Context ctx, const config::Config& cfg,
 
 exchange::StatusSink venueStatusSink(const config::Config& cfg, hub::EnvelopeQueue send) {
   // The task keeps copies of what it needs: it may outlive this function object.
-  return [source = cfg.Name, venue = cfg.Venue, send](util::Context ctx, exchange::VenueStatus st) {
+  return [source = cfg.name, venue = cfg.venue, send](util::Context ctx, exchange::VenueStatus st) {
     return sendVenueStatus(std::move(ctx), source, venue, send, std::move(st));
   };
 }

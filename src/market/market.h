@@ -18,44 +18,44 @@
 namespace market {
 
 struct BookLevel {
-  double Price = 0;
-  double Size = 0;
-  std::string Side;
+  double price = 0;
+  double size = 0;
+  std::string side;
 };
 constexpr auto jsonRecord(const BookLevel*) {
   using namespace util::json;
-  return record("book level", field("price", &BookLevel::Price), field("size", &BookLevel::Size),
-                field("side", &BookLevel::Side));
+  return record("book level", field("price", &BookLevel::price), field("size", &BookLevel::size),
+                field("side", &BookLevel::side));
 }
 
 // Payload of "snapshot" envelopes: the bids best first, then the asks best first.
 struct SnapshotPayload {
-  std::string Symbol;
-  std::vector<BookLevel> Book;
+  std::string symbol;
+  std::vector<BookLevel> book;
 };
 constexpr auto jsonRecord(const SnapshotPayload*) {
   using namespace util::json;
-  return record("snapshot", field("symbol", &SnapshotPayload::Symbol),
-                field("book", &SnapshotPayload::Book));
+  return record("snapshot", field("symbol", &SnapshotPayload::symbol),
+                field("book", &SnapshotPayload::book));
 }
 
 // Payload of "ticker" envelopes; the trade fields are always zero.
 struct TickerPayload {
-  std::string Symbol;
-  double Price = 0;
-  double BestBid = 0;
-  double BestAsk = 0;
-  double LastSize = 0;
-  std::string Side;
-  double Volume24h = 0;
+  std::string symbol;
+  double price = 0;
+  double bestBid = 0;
+  double bestAsk = 0;
+  double lastSize = 0;
+  std::string side;
+  double volume24h = 0;
 };
 constexpr auto jsonRecord(const TickerPayload*) {
   using namespace util::json;
-  return record("ticker", field("symbol", &TickerPayload::Symbol),
-                field("price", &TickerPayload::Price), field("best_bid", &TickerPayload::BestBid),
-                field("best_ask", &TickerPayload::BestAsk),
-                field("last_size", &TickerPayload::LastSize), field("side", &TickerPayload::Side),
-                field("volume_24h", &TickerPayload::Volume24h));
+  return record("ticker", field("symbol", &TickerPayload::symbol),
+                field("price", &TickerPayload::price), field("best_bid", &TickerPayload::bestBid),
+                field("best_ask", &TickerPayload::bestAsk),
+                field("last_size", &TickerPayload::lastSize), field("side", &TickerPayload::side),
+                field("volume_24h", &TickerPayload::volume24h));
 }
 
 // The market's topic: "market.<venue>.<symbol>".
@@ -64,9 +64,9 @@ std::string marketTopic(const config::Config& cfg, const config::MarketConfig& m
 hub::Envelope lighterEnvelope(const config::Config& cfg, std::string msgType, std::string topic,
                               std::string payload);
 hub::Envelope buildLighterSnapshot(const config::Config& cfg, const config::MarketConfig& market,
-                                   const exchange::localBook& book);
+                                   const exchange::LocalBook& book);
 hub::Envelope buildLighterTicker(const config::Config& cfg, const config::MarketConfig& market,
-                                 const exchange::localBook& book);
+                                 const exchange::LocalBook& book);
 
 struct ParsedLevel {
   double price = 0;
@@ -74,7 +74,7 @@ struct ParsedLevel {
   bool ok = false;
 };
 // Both texts of a level as numbers; a text that does not parse is logged and makes it not ok.
-ParsedLevel parseLevel(const exchange::lighterLevel& l);
+ParsedLevel parseLevel(const exchange::PriceLevel& l);
 
 // Puts the envelope on the hub's market lane if there is room now; otherwise drops it (the lane
 // counts it). Never waits: market data is the one kind of hub traffic that may be lost.
@@ -85,7 +85,7 @@ bool sendMarketEnv(const util::Context& ctx, hub::MarketLane& ch, hub::Envelope 
 boost::asio::awaitable<void> runMarket(util::Context ctx, const config::Config& cfg,
                                        config::MarketConfig market, exchange::ChangeSignal notify,
                                        hub::MarketLane send,
-                                       std::shared_ptr<exchange::localBook> book);
+                                       std::shared_ptr<exchange::LocalBook> book);
 
 // Turns the stream's venue status reports into venue status events on the hub's order lane
 // `send`: each waits there for room (the stream waits with it) or for the stop signal, which

@@ -63,28 +63,27 @@ Classified classifyTopic(std::string_view topic) {
 
 std::string checkReduceOnly(const hub::OrderPayload& p,
                             const std::map<std::string, double>& positions) {
-  if (!p.ReduceOnly) return "";
-  auto it = positions.find(p.Symbol);
+  if (!p.reduceOnly) return "";
+  auto it = positions.find(p.symbol);
   if (it == positions.end()) return "";
   const double* pos = &it->second;
   if (*pos == 0)
-    return fmt::format("reduce_only rejected: no open position on {} to reduce", p.Symbol);
-  if (p.Side == "sell" && *pos < 0) {
+    return fmt::format("reduce_only rejected: no open position on {} to reduce", p.symbol);
+  if (p.side == "sell" && *pos < 0) {
     return fmt::format(
         "reduce_only rejected: position on {} is already short, a sell would increase it",
-        p.Symbol);
+        p.symbol);
   }
-  if (p.Side == "buy" && *pos > 0) {
+  if (p.side == "buy" && *pos > 0) {
     return fmt::format(
-        "reduce_only rejected: position on {} is already long, a buy would increase it", p.Symbol);
+        "reduce_only rejected: position on {} is already long, a buy would increase it", p.symbol);
   }
   return "";
 }
 
 OrderManager::OrderManager(const config::Config& cfg, int64_t accountIndex, std::string accountId,
-                           std::shared_ptr<exchange::exchangeClient> exchange,
-                           hub::EnvelopeQueue send, BooksTable books,
-                           std::shared_ptr<AccountState> state)
+                           std::shared_ptr<exchange::RestClient> exchange, hub::EnvelopeQueue send,
+                           BooksTable books, std::shared_ptr<AccountState> state)
     : cfg_(cfg),
       accountIndex_(accountIndex),
       accountId_(std::move(accountId)),
@@ -102,12 +101,12 @@ asio::awaitable<void> OrderManager::run(util::Context ctx, hub::EnvelopeQueue or
 }
 
 asio::awaitable<void> OrderManager::handle(const util::Context& ctx, const hub::Envelope& env) {
-  auto decoded = hub::decodeOrderPayload(env.Payload);
+  auto decoded = hub::decodeOrderPayload(env.payload);
   if (!decoded) co_return;
   hub::OrderPayload p = std::move(*decoded);
-  if (p.AccountID.empty()) p.AccountID = accountId_;
+  if (p.accountID.empty()) p.accountID = accountId_;
 
-  Classified c = classifyTopic(env.Topic);
+  Classified c = classifyTopic(env.topic);
   switch (c.command) {
     case Command::sync: {
       // Resolution waits on the exchange; the intake goes on with the next envelope. The sync
@@ -131,26 +130,26 @@ asio::awaitable<void> OrderManager::handle(const util::Context& ctx, const hub::
       co_await amend(ctx, c, p);
       co_return;
     case Command::place:
-      if (p.Status == hub::kStatusNew) co_await placeNew(ctx, c.baseTopic, p);
+      if (p.status == hub::kStatusNew) co_await placeNew(ctx, c.baseTopic, p);
       co_return;
   }
 }
 
 util::Result<uint32_t> OrderManager::marketOrderPrice(const config::MarketConfig& market,
                                                       bool isAsk) const {
-  auto it = books_.find(market.MarketIndex);
+  auto it = books_.find(market.marketIndex);
   if (it == books_.end() || !it->second) {
-    return util::failf("no book for market {}", market.MarketIndex);
+    return util::failf("no book for market {}", market.marketIndex);
   }
   auto [bid, ask] = it->second->bestBidAsk();
-  double slippage = cfg_.MarketOrderSlippage > 0 ? cfg_.MarketOrderSlippage : 0.005;
+  double slippage = cfg_.marketOrderSlippage > 0 ? cfg_.marketOrderSlippage : 0.005;
   double ref = isAsk ? bid * (1 - slippage) : ask * (1 + slippage);
   if (!(ref > 0)) {
     return util::failf("no liquidity in book for market order (bid={} ask={})", util::formatG(bid),
                        util::formatG(ask));
   }
-  int64_t scaled = scalePrice(ref, market.PriceScale);
-  if (auto bad = checkScaledPrice(ref, market.PriceScale, scaled)) return util::fail(*bad);
+  int64_t scaled = scalePrice(ref, market.priceScale);
+  if (auto bad = checkScaledPrice(ref, market.priceScale, scaled)) return util::fail(*bad);
   return scaled == 0 ? uint32_t{1} : static_cast<uint32_t>(scaled);
 }
 
@@ -160,7 +159,7 @@ asio::awaitable<void> OrderManager::publish(const util::Context& ctx, hub::Envel
 
 asio::awaitable<void> OrderManager::exception(const util::Context& ctx, std::string_view baseTopic,
                                               const hub::OrderPayload& p, hub::Meta meta) {
-  auto env = hub::buildException(cfg_.Name, baseTopic, p, meta);
+  auto env = hub::buildException(cfg_.name, baseTopic, p, meta);
   co_await publish(ctx, std::move(env));
 }
 
@@ -174,7 +173,7 @@ asio::awaitable<void> OrderManager::placeNew(const util::Context& ctx, const std
     co_await refuse(why);
     co_return;
   }
-  auto market = config::marketBySymbol(cfg_, p.Symbol);
+  auto market = config::marketBySymbol(cfg_, p.symbol);
   if (!market) {
     util::logf("lighter: {}", market.error());
     co_await refuse(market.error().message());
@@ -183,12 +182,12 @@ asio::awaitable<void> OrderManager::placeNew(const util::Context& ctx, const std
   const config::MarketConfig& m = **market;
   const bool isAsk = p.isAsk();
   const int64_t cloid = nextCLOID();
-  const int64_t baseAmount = scaleBase(p.Qty, m.BaseScale);
-  if (auto bad = checkScaledQty(p.Qty, m.BaseScale, baseAmount, p.ReduceOnly)) {
+  const int64_t baseAmount = scaleBase(p.qty, m.baseScale);
+  if (auto bad = checkScaledQty(p.qty, m.baseScale, baseAmount, p.reduceOnly)) {
     co_await refuse(*bad);
     co_return;
   }
-  const bool isMarket = p.Price <= 0;
+  const bool isMarket = p.price <= 0;
   uint32_t price = 0;
   if (isMarket) {
     auto worst = marketOrderPrice(m, isAsk);
@@ -198,8 +197,8 @@ asio::awaitable<void> OrderManager::placeNew(const util::Context& ctx, const std
     }
     price = *worst;
   } else {
-    int64_t scaled = scalePrice(p.Price, m.PriceScale);
-    if (auto bad = checkScaledPrice(p.Price, m.PriceScale, scaled)) {
+    int64_t scaled = scalePrice(p.price, m.priceScale);
+    if (auto bad = checkScaledPrice(p.price, m.priceScale, scaled)) {
       co_await refuse(*bad);
       co_return;
     }
@@ -209,33 +208,33 @@ asio::awaitable<void> OrderManager::placeNew(const util::Context& ctx, const std
   util::logf(
       "lighter: place order={} symbol={} side={} qty={} price={} baseAmount={} scaledPrice={} "
       "market={} cloid={}",
-      p.OrderID, p.Symbol, p.Side, util::formatG(p.Qty), util::formatG(p.Price), baseAmount, price,
+      p.orderID, p.symbol, p.side, util::formatG(p.qty), util::formatG(p.price), baseAmount, price,
       isMarket, cloid);
   // Registered before submitting, so that fills the stream reports during the call find it.
   state_->live.track(ActiveOrder{topic, p, cloid, isMarket, 0});
   auto relaying = hub::buildRelaying(
-      cfg_.Name, topic, p, {{"action", hub::metaText("place")}, {"cloid", hub::metaInt(cloid)}});
+      cfg_.name, topic, p, {{"action", hub::metaText("place")}, {"cloid", hub::metaInt(cloid)}});
   co_await publish(ctx, std::move(relaying));
 
   // g++ 12 mishandles co_await inside a conditional expression, so the two calls stay apart.
   util::Result<std::string> placed;
   if (isMarket) {
-    placed = co_await exchange_->placeMarketOrder(ctx, m.MarketIndex, cloid, baseAmount, price,
-                                                  isAsk, p.ReduceOnly);
+    placed = co_await exchange_->placeMarketOrder(ctx, m.marketIndex, cloid, baseAmount, price,
+                                                  isAsk, p.reduceOnly);
   } else {
-    placed = co_await exchange_->placeOrder(ctx, m.MarketIndex, cloid, baseAmount, price, isAsk,
-                                            p.ReduceOnly, p.PostOnly);
+    placed = co_await exchange_->placeOrder(ctx, m.marketIndex, cloid, baseAmount, price, isAsk,
+                                            p.reduceOnly, p.postOnly);
   }
   if (!placed) {
     state_->live.untrack(cloid);
-    util::logf("lighter: place order {}: {}", p.OrderID, placed.error());
+    util::logf("lighter: place order {}: {}", p.orderID, placed.error());
     co_await refuse(placed.error().message());
     co_return;
   }
-  util::logf("lighter: placed order={} cloid={} tx={} market={}", p.OrderID, cloid, *placed,
+  util::logf("lighter: placed order={} cloid={} tx={} market={}", p.orderID, cloid, *placed,
              isMarket);
   if (isMarket) co_return;  // its fills tell the rest
-  auto opened = hub::buildUpdate(cfg_.Name, topic, p, hub::kStatusOpen, p.Qty, 0,
+  auto opened = hub::buildUpdate(cfg_.name, topic, p, hub::kStatusOpen, p.qty, 0,
                                  hub::Meta{{"cloid", hub::metaInt(cloid)}});
   co_await publish(ctx, std::move(opened));
 }
@@ -245,7 +244,7 @@ asio::awaitable<void> OrderManager::cancel(const util::Context& ctx, const Class
   const std::string action(actionOf(c.command));
   const std::string requestedBy = c.command == Command::expiry ? "ttl" : "user";
   const std::string& topic = c.baseTopic;
-  const auto cloid = state_->live.cloidOf(cmd.OrderID);
+  const auto cloid = state_->live.cloidOf(cmd.orderID);
   // Built outside the co_await: g++ 12 cannot compile braced text initialisers inside one.
   auto refuse = [&](const hub::OrderPayload& p, std::string_view message, bool withCloid = false) {
     hub::Meta meta{{"action", hub::metaText(action)}, {"message", hub::metaText(message)}};
@@ -253,36 +252,36 @@ asio::awaitable<void> OrderManager::cancel(const util::Context& ctx, const Class
     return exception(ctx, topic, p, std::move(meta));
   };
   if (!cloid) {
-    util::logf("lighter: {} for unknown order {}", action, cmd.OrderID);
+    util::logf("lighter: {} for unknown order {}", action, cmd.orderID);
     co_await refuse(cmd, kNotTracked);
     co_return;
   }
-  auto market = config::marketBySymbol(cfg_, cmd.Symbol);
+  auto market = config::marketBySymbol(cfg_, cmd.symbol);
   if (!market) {
     co_await refuse(cmd, market.error().message());
     co_return;
   }
   if (const ActiveOrder* live = state_->live.find(*cloid)) {
-    auto relaying = hub::buildRelaying(cfg_.Name, topic, live->orig,
+    auto relaying = hub::buildRelaying(cfg_.name, topic, live->orig,
                                        {{"action", hub::metaText(action)},
                                         {"cloid", hub::metaInt(*cloid)},
                                         {"requested_by", hub::metaText(requestedBy)}});
     co_await publish(ctx, std::move(relaying));
   }
-  auto done = co_await exchange_->cancelOrder(ctx, (*market)->MarketIndex, *cloid);
+  auto done = co_await exchange_->cancelOrder(ctx, (*market)->marketIndex, *cloid);
   // Other tasks of the account ran during the call: what is live is read afresh.
   if (!done) {
-    util::logf("lighter: {} order {} (cloid={}): {}", action, cmd.OrderID, *cloid, done.error());
+    util::logf("lighter: {} order {} (cloid={}): {}", action, cmd.orderID, *cloid, done.error());
     if (const ActiveOrder* live = state_->live.find(*cloid)) {
       co_await refuse(live->orig, done.error().message(), true);
     }
     co_return;
   }
-  util::logf("lighter: {} sent order={} cloid={}", action, cmd.OrderID, *cloid);
+  util::logf("lighter: {} sent order={} cloid={}", action, cmd.orderID, *cloid);
   auto ended = state_->live.untrack(*cloid);
   if (!ended) co_return;  // the fill listener ended it first
   auto cancelled =
-      hub::buildUpdate(cfg_.Name, topic, ended->orig, hub::kStatusCancelled, ended->orig.Qty, 0);
+      hub::buildUpdate(cfg_.name, topic, ended->orig, hub::kStatusCancelled, ended->orig.qty, 0);
   co_await publish(ctx, std::move(cancelled));
 }
 
@@ -291,7 +290,7 @@ asio::awaitable<void> OrderManager::amend(const util::Context& ctx, const Classi
   const bool reprice = c.command == Command::reprice;
   const std::string action(actionOf(c.command));
   const std::string& topic = c.baseTopic;
-  const auto cloid = state_->live.cloidOf(cmd.OrderID);
+  const auto cloid = state_->live.cloidOf(cmd.orderID);
   // Built outside the co_await: g++ 12 cannot compile braced text initialisers inside one.
   auto refuse = [&](const hub::OrderPayload& p, std::string_view message, bool withCloid = false) {
     hub::Meta meta{{"action", hub::metaText(action)}, {"message", hub::metaText(message)}};
@@ -299,11 +298,11 @@ asio::awaitable<void> OrderManager::amend(const util::Context& ctx, const Classi
     return exception(ctx, topic, p, std::move(meta));
   };
   if (!cloid) {
-    util::logf("lighter: {} for unknown order {}", action, cmd.OrderID);
+    util::logf("lighter: {} for unknown order {}", action, cmd.orderID);
     co_await refuse(cmd, kNotTracked);
     co_return;
   }
-  auto market = config::marketBySymbol(cfg_, cmd.Symbol);
+  auto market = config::marketBySymbol(cfg_, cmd.symbol);
   if (!market) {
     co_await refuse(cmd, market.error().message());
     co_return;
@@ -317,32 +316,32 @@ asio::awaitable<void> OrderManager::amend(const util::Context& ctx, const Classi
   // A copy: the record may be replaced or ended while the exchange call is out.
   const hub::OrderPayload before = live->orig;
   double value = 0;
-  if (!hub::metaGetNumber(cmd.Meta_, reprice ? "new_price" : "new_qty", value) || !(value > 0)) {
+  if (!hub::metaGetNumber(cmd.meta, reprice ? "new_price" : "new_qty", value) || !(value > 0)) {
     co_await refuse(before, reprice ? "missing or invalid new_price in meta"
                                     : "missing or invalid new_qty in meta");
     co_return;
   }
-  const double newPrice = reprice ? value : before.Price;
-  const double newQty = reprice ? before.Qty : value;
-  const int64_t scaledPrice = scalePrice(newPrice, m.PriceScale);
-  const int64_t baseAmount = scaleBase(newQty, m.BaseScale);
-  if (auto bad = checkScaledPrice(newPrice, m.PriceScale, scaledPrice)) {
+  const double newPrice = reprice ? value : before.price;
+  const double newQty = reprice ? before.qty : value;
+  const int64_t scaledPrice = scalePrice(newPrice, m.priceScale);
+  const int64_t baseAmount = scaleBase(newQty, m.baseScale);
+  if (auto bad = checkScaledPrice(newPrice, m.priceScale, scaledPrice)) {
     co_await refuse(before, *bad);
     co_return;
   }
-  if (auto bad = checkScaledQty(newQty, m.BaseScale, baseAmount, before.ReduceOnly)) {
+  if (auto bad = checkScaledQty(newQty, m.baseScale, baseAmount, before.reduceOnly)) {
     co_await refuse(before, *bad);
     co_return;
   }
 
   auto relaying =
-      hub::buildRelaying(cfg_.Name, topic, before,
+      hub::buildRelaying(cfg_.name, topic, before,
                          {{"action", hub::metaText(action)}, {"cloid", hub::metaInt(*cloid)}});
   co_await publish(ctx, std::move(relaying));
-  auto tx = co_await exchange_->amendOrder(ctx, m.MarketIndex, *cloid,
+  auto tx = co_await exchange_->amendOrder(ctx, m.marketIndex, *cloid,
                                            static_cast<uint32_t>(scaledPrice), baseAmount);
   if (!tx) {
-    util::logf("lighter: {} order {} (cloid={}): {}", action, cmd.OrderID, *cloid, tx.error());
+    util::logf("lighter: {} order {} (cloid={}): {}", action, cmd.orderID, *cloid, tx.error());
     co_await refuse(before, tx.error().message(), true);
     co_return;
   }
@@ -350,20 +349,20 @@ asio::awaitable<void> OrderManager::amend(const util::Context& ctx, const Classi
   // meanwhile); if the order ended during the call, its last known form is reported.
   hub::OrderPayload now = before;
   if (ActiveOrder* current = state_->live.find(*cloid)) {
-    (reprice ? current->orig.Price : current->orig.Qty) = value;
+    (reprice ? current->orig.price : current->orig.qty) = value;
     now = current->orig;
   } else {
-    (reprice ? now.Price : now.Qty) = value;
+    (reprice ? now.price : now.qty) = value;
   }
   if (reprice) {
-    util::logf("lighter: repriced order={} cloid={} tx={} new_price={}", cmd.OrderID, *cloid, *tx,
+    util::logf("lighter: repriced order={} cloid={} tx={} new_price={}", cmd.orderID, *cloid, *tx,
                util::formatG(newPrice));
   } else {
-    util::logf("lighter: resized order={} cloid={} tx={} new_qty={}", cmd.OrderID, *cloid, *tx,
+    util::logf("lighter: resized order={} cloid={} tx={} new_qty={}", cmd.orderID, *cloid, *tx,
                util::formatG(newQty));
   }
   auto opened = hub::buildUpdate(
-      cfg_.Name, topic, now, hub::kStatusOpen, now.Qty, 0,
+      cfg_.name, topic, now, hub::kStatusOpen, now.qty, 0,
       hub::Meta{{"action", hub::metaText(action)}, {"cloid", hub::metaInt(*cloid)}});
   co_await publish(ctx, std::move(opened));
 }

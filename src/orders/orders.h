@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 
 inline constexpr size_t kOrderQueueCapacity = 256;
 
-using BooksTable = std::map<int16_t, std::shared_ptr<exchange::localBook>>;
+using BooksTable = std::map<int16_t, std::shared_ptr<exchange::LocalBook>>;
 
 // The client order index: one counter for the whole process, started at the Unix time in
 // milliseconds, so indices never repeat within a run and stay apart across restarts.
@@ -51,7 +51,7 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
   // `state` is the account's, shared with its other tasks; every call runs on the account's
   // strand.
   OrderManager(const config::Config& cfg, int64_t accountIndex, std::string accountId,
-               std::shared_ptr<exchange::exchangeClient> exchange, hub::EnvelopeQueue send,
+               std::shared_ptr<exchange::RestClient> exchange, hub::EnvelopeQueue send,
                BooksTable books, std::shared_ptr<AccountState> state);
 
   // The intake task: one envelope at a time, in arrival order, until the stop signal or the
@@ -69,7 +69,7 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
                                   hub::OrderPayload payload);
   asio::awaitable<void> resolveVenueOrder(const util::Context& ctx, const std::string& baseTopic,
                                           int64_t cloid,
-                                          const std::optional<exchange::restOrder>& rec,
+                                          const std::optional<exchange::RestOrder>& rec,
                                           std::string_view source,
                                           const hub::OrderPayload& hubPayload);
 
@@ -90,7 +90,7 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
   const config::Config& cfg_;
   const int64_t accountIndex_;
   const std::string accountId_;
-  const std::shared_ptr<exchange::exchangeClient> exchange_;
+  const std::shared_ptr<exchange::RestClient> exchange_;
   hub::EnvelopeQueue send_;
   const BooksTable books_;
   const std::shared_ptr<AccountState> state_;

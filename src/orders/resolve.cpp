@@ -38,19 +38,19 @@ asio::awaitable<void> OrderManager::syncOrder(util::Context ctx, std::string bas
     return exception(ctx, baseTopic, payload,
                      {{"action", hub::metaText("sync")}, {"message", hub::metaText(message)}});
   };
-  auto cloid = cloidFromMeta(payload.Meta_);
+  auto cloid = cloidFromMeta(payload.meta);
   if (!cloid) {
     co_await refuse(kNoCloid);
     co_return;
   }
-  auto market = config::marketBySymbol(cfg_, payload.Symbol);
+  auto market = config::marketBySymbol(cfg_, payload.symbol);
   if (!market) {
     co_await refuse(market.error().message());
     co_return;
   }
-  util::logf("lighter: sync query order={} cloid={}", payload.OrderID, *cloid);
+  util::logf("lighter: sync query order={} cloid={}", payload.orderID, *cloid);
   auto found =
-      co_await exchange_->queryOrderByCloid(ctx, accountIndex_, (*market)->MarketIndex, *cloid);
+      co_await exchange_->queryOrderByCloid(ctx, accountIndex_, (*market)->marketIndex, *cloid);
   if (!found) {
     co_await refuse(found.error().message());
     co_return;
@@ -60,39 +60,39 @@ asio::awaitable<void> OrderManager::syncOrder(util::Context ctx, std::string bas
 
 asio::awaitable<void> OrderManager::resolveVenueOrder(const util::Context& ctx,
                                                       const std::string& baseTopic, int64_t cloid,
-                                                      const std::optional<exchange::restOrder>& rec,
+                                                      const std::optional<exchange::RestOrder>& rec,
                                                       std::string_view source,
                                                       const hub::OrderPayload& hubPayload) {
   hub::OrderPayload p = hubPayload;
-  p.Status = hub::kStatusNew;
+  p.status = hub::kStatusNew;
   if (!rec) {
     hub::Meta meta{{"action", hub::metaText(source)}, {"message", hub::metaText(kNotOnExchange)}};
     co_await exception(ctx, baseTopic, p, std::move(meta));
     co_return;
   }
-  util::logf("lighter: {} order={} cloid={} status={}", source, p.OrderID, cloid, rec->Status);
-  const double filled = parseOrZero(rec->FilledBaseAmount);
-  const double price = parseOrZero(rec->Price);
-  const std::string& status = rec->Status;
+  util::logf("lighter: {} order={} cloid={} status={}", source, p.orderID, cloid, rec->status);
+  const double filled = parseOrZero(rec->filledBaseAmount);
+  const double price = parseOrZero(rec->price);
+  const std::string& status = rec->status;
   if (status == "open") {
     state_->live.track(ActiveOrder{baseTopic, p, cloid, false, 0});
     // A reconciliation publishes nothing: the hub already holds the order as open.
     if (source == "sync") {
       auto env = hub::buildUpdate(
-          cfg_.Name, baseTopic, p, hub::kStatusOpen, p.Qty, 0,
+          cfg_.name, baseTopic, p, hub::kStatusOpen, p.qty, 0,
           hub::Meta{{"cloid", hub::metaInt(cloid)}, {"source", hub::metaText("sync")}});
       co_await publish(ctx, std::move(env));
     }
   } else if (status == "filled") {
     state_->live.untrack(cloid);
-    auto env = hub::buildUpdate(cfg_.Name, baseTopic, p, hub::kStatusFilled, filled, price,
+    auto env = hub::buildUpdate(cfg_.name, baseTopic, p, hub::kStatusFilled, filled, price,
                                 hub::Meta{{"source", hub::metaText(source)}});
     co_await publish(ctx, std::move(env));
   } else if (status.starts_with("canceled")) {
     state_->live.untrack(cloid);
-    const double remaining = parseOrZero(rec->InitialBaseAmount) - filled;
+    const double remaining = parseOrZero(rec->initialBaseAmount) - filled;
     auto env = hub::buildUpdate(
-        cfg_.Name, baseTopic, p, hub::kStatusCancelled, remaining, 0,
+        cfg_.name, baseTopic, p, hub::kStatusCancelled, remaining, 0,
         hub::Meta{{"source", hub::metaText(source)}, {"cancel_reason", hub::metaText(status)}});
     co_await publish(ctx, std::move(env));
   } else {
@@ -104,13 +104,13 @@ asio::awaitable<void> OrderManager::resolveVenueOrder(const util::Context& ctx,
 
 LatestOrderState latestOrderState(const std::vector<hub::Envelope>& history) {
   if (history.empty()) return {};
-  auto last = hub::decodeOrderPayload(history.back().Payload);
+  auto last = hub::decodeOrderPayload(history.back().payload);
   if (!last) return {};
   LatestOrderState out{std::move(*last), 0, true};
   for (const auto& env : history) {
-    auto p = hub::decodeOrderPayload(env.Payload);
+    auto p = hub::decodeOrderPayload(env.payload);
     if (!p) continue;
-    if (auto c = cloidFromMeta(p->Meta_)) {
+    if (auto c = cloidFromMeta(p->meta)) {
       out.cloid = *c;
       break;
     }

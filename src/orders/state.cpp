@@ -4,7 +4,7 @@ namespace orders {
 
 void LiveOrders::track(ActiveOrder order) {
   const int64_t cloid = order.cloid;
-  cloidByOrderId_.insert_or_assign(order.orig.OrderID, cloid);
+  cloidByOrderId_.insert_or_assign(order.orig.orderID, cloid);
   byCloid_.insert_or_assign(cloid, std::move(order));
 }
 
@@ -14,7 +14,7 @@ std::optional<ActiveOrder> LiveOrders::untrack(int64_t cloid) {
   ActiveOrder out = std::move(it->second);
   byCloid_.erase(it);
   // A later order placed under the same id keeps its name.
-  if (auto named = cloidByOrderId_.find(out.orig.OrderID);
+  if (auto named = cloidByOrderId_.find(out.orig.orderID);
       named != cloidByOrderId_.end() && named->second == cloid) {
     cloidByOrderId_.erase(named);
   }

@@ -10,7 +10,7 @@ util::Result<RouteConfig> decodeRouteConfig(std::string_view json) {
 
 void RouteSet::set(const RouteConfig& route) {
   std::unique_lock lk(mu_);
-  routes_.insert_or_assign(route.RouteID, route);
+  routes_.insert_or_assign(route.routeID, route);
 }
 
 void RouteSet::erase(const std::string& routeID) {
@@ -29,7 +29,7 @@ std::vector<RouteConfig> RouteSet::snapshot() const {
 std::optional<RouteConfig> firstRouteForSymbol(const std::vector<RouteConfig>& routes,
                                                std::string_view symbol) {
   for (const auto& r : routes) {
-    if (r.Symbol == symbol) return r;
+    if (r.symbol == symbol) return r;
   }
   return std::nullopt;
 }

@@ -18,67 +18,67 @@
 namespace routes {
 
 struct RouteTopics {
-  std::string Market;
-  std::string Order;  // base order topic of the route
+  std::string market;
+  std::string order;  // base order topic of the route
   bool operator==(const RouteTopics&) const = default;
 };
 constexpr auto jsonRecord(const RouteTopics*) {
   using namespace util::json;
-  return record("route topics", field("market", &RouteTopics::Market),
-                field("order", &RouteTopics::Order));
+  return record("route topics", field("market", &RouteTopics::market),
+                field("order", &RouteTopics::order));
 }
 
 // A route as the hub serves it. Members the service does not use are carried along so the
 // record stays a faithful copy of the hub's.
 struct RouteConfig {
-  std::string RouteID;
-  std::string AccountID;
-  std::string Symbol;
-  std::string Venue;
-  double TickSize = 0;
-  int64_t BookDepth = 0;
-  double MakerFeePercent = 0;
-  double TakerFeePercent = 0;
-  int64_t SizeDecimals = 0;
-  double DefaultSize = 0;
-  int64_t DefaultTTL = 0;
-  std::string DefaultOrderType;
-  bool DefaultPostOnly = false;
-  bool DefaultReduceOnly = false;
-  bool DefaultShowPnl = false;
-  bool DefaultShowRaw = false;
-  std::string DefaultOrderMode;
-  double DefaultSizePercent = 0;
-  double DefaultExitPercent = 0;
-  double DefaultExitAmount = 0;
-  std::string DefaultExitAmountUnit;
-  RouteTopics Topics;
-  std::map<std::string, std::string> ExplorerMeta;
+  std::string routeID;
+  std::string accountID;
+  std::string symbol;
+  std::string venue;
+  double tickSize = 0;
+  int64_t bookDepth = 0;
+  double makerFeePercent = 0;
+  double takerFeePercent = 0;
+  int64_t sizeDecimals = 0;
+  double defaultSize = 0;
+  int64_t defaultTTL = 0;
+  std::string defaultOrderType;
+  bool defaultPostOnly = false;
+  bool defaultReduceOnly = false;
+  bool defaultShowPnl = false;
+  bool defaultShowRaw = false;
+  std::string defaultOrderMode;
+  double defaultSizePercent = 0;
+  double defaultExitPercent = 0;
+  double defaultExitAmount = 0;
+  std::string defaultExitAmountUnit;
+  RouteTopics topics;
+  std::map<std::string, std::string> explorerMeta;
   bool operator==(const RouteConfig&) const = default;
 };
 constexpr auto jsonRecord(const RouteConfig*) {
   using namespace util::json;
   using R = RouteConfig;
-  return record("route", field("route_id", &R::RouteID),
-                field("account_id", &R::AccountID, omitEmpty), field("symbol", &R::Symbol),
-                field("venue", &R::Venue), field("tick_size", &R::TickSize),
-                field("book_depth", &R::BookDepth),
-                field("maker_fee_percent", &R::MakerFeePercent, omitEmpty),
-                field("taker_fee_percent", &R::TakerFeePercent, omitEmpty),
-                field("size_decimals", &R::SizeDecimals, omitEmpty),
-                field("default_size", &R::DefaultSize, omitEmpty),
-                field("default_ttl", &R::DefaultTTL, omitEmpty),
-                field("default_order_type", &R::DefaultOrderType, omitEmpty),
-                field("default_post_only", &R::DefaultPostOnly, omitEmpty),
-                field("default_reduce_only", &R::DefaultReduceOnly, omitEmpty),
-                field("default_show_pnl", &R::DefaultShowPnl, omitEmpty),
-                field("default_show_raw", &R::DefaultShowRaw, omitEmpty),
-                field("default_order_mode", &R::DefaultOrderMode, omitEmpty),
-                field("default_size_percent", &R::DefaultSizePercent, omitEmpty),
-                field("default_exit_percent", &R::DefaultExitPercent, omitEmpty),
-                field("default_exit_amount", &R::DefaultExitAmount, omitEmpty),
-                field("default_exit_amount_unit", &R::DefaultExitAmountUnit, omitEmpty),
-                field("topics", &R::Topics), field("explorer_meta", &R::ExplorerMeta, omitEmpty));
+  return record("route", field("route_id", &R::routeID),
+                field("account_id", &R::accountID, omitEmpty), field("symbol", &R::symbol),
+                field("venue", &R::venue), field("tick_size", &R::tickSize),
+                field("book_depth", &R::bookDepth),
+                field("maker_fee_percent", &R::makerFeePercent, omitEmpty),
+                field("taker_fee_percent", &R::takerFeePercent, omitEmpty),
+                field("size_decimals", &R::sizeDecimals, omitEmpty),
+                field("default_size", &R::defaultSize, omitEmpty),
+                field("default_ttl", &R::defaultTTL, omitEmpty),
+                field("default_order_type", &R::defaultOrderType, omitEmpty),
+                field("default_post_only", &R::defaultPostOnly, omitEmpty),
+                field("default_reduce_only", &R::defaultReduceOnly, omitEmpty),
+                field("default_show_pnl", &R::defaultShowPnl, omitEmpty),
+                field("default_show_raw", &R::defaultShowRaw, omitEmpty),
+                field("default_order_mode", &R::defaultOrderMode, omitEmpty),
+                field("default_size_percent", &R::defaultSizePercent, omitEmpty),
+                field("default_exit_percent", &R::defaultExitPercent, omitEmpty),
+                field("default_exit_amount", &R::defaultExitAmount, omitEmpty),
+                field("default_exit_amount_unit", &R::defaultExitAmountUnit, omitEmpty),
+                field("topics", &R::topics), field("explorer_meta", &R::explorerMeta, omitEmpty));
 }
 
 // One raw route record from the hub's route listing.

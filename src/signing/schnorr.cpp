@@ -24,7 +24,7 @@ Scalar challenge(const Fp5& r, const Fp5& m) {
 Signature sign(const SecretKey& key, const Fp5& m, const Scalar& k) {
   Fp5 r = ecgfp5::encode(ecgfp5::mulGen(k));
   Scalar e = challenge(r, m);
-  Scalar s = scalar::sub(k, scalar::montMul(e, key.sk_mont));
+  Scalar s = scalar::sub(k, scalar::montMul(e, key.skMont));
   Signature sig;
   scalar::Bytes sb = scalar::toBytes(s), eb = scalar::toBytes(e);
   std::copy(sb.begin(), sb.end(), sig.begin());

@@ -17,8 +17,8 @@ using Signature = std::array<uint8_t, 80>;
 using PublicKey = std::array<uint8_t, 40>;
 
 struct SecretKey {
-  Scalar sk;       // in [1, n)
-  Scalar sk_mont;  // sk * 2^320 mod n, so e * sk is one Montgomery product
+  Scalar sk;      // in [1, n)
+  Scalar skMont;  // sk * 2^320 mod n, so e * sk is one Montgomery product
 
   static SecretKey fromScalar(const Scalar& sk) { return SecretKey{sk, scalar::toMont(sk)}; }
 };

@@ -41,12 +41,12 @@ struct Wipe {
 template <class Body>
 SignedTx signChecked(const PrivateKey& key, const TxHeader& h, const Body& o, const Scalar& k) {
   SignedTx out;
-  out.tx_type = txType(o);
+  out.txType = txType(o);
   out.elements = elements(h, o);
   Fp5 m = txHash(out.elements.span());
-  out.tx_hash = fp5::encode(m);
+  out.txHash = fp5::encode(m);
   out.signature = schnorr::sign(KeyAccess::secret(key), m, k);
-  out.tx_info = txInfo(h, o, out.signature);
+  out.txInfo = txInfo(h, o, out.signature);
   return out;
 }
 
@@ -107,7 +107,7 @@ std::string PrivateKey::publicKeyHex() const {
 }
 
 std::string SignedTx::txHashHex() const {
-  return hexEncode(tx_hash);
+  return hexEncode(txHash);
 }
 std::string SignedTx::signatureHex() const {
   return hexEncode(signature);

@@ -51,11 +51,11 @@ class PrivateKey {
 };
 
 struct SignedTx {
-  uint8_t tx_type = 0;
+  uint8_t txType = 0;
   TxElements elements;
-  TxHash tx_hash{};
+  TxHash txHash{};
   Signature signature{};
-  std::string tx_info;
+  std::string txInfo;
 
   std::string txHashHex() const;
   std::string signatureHex() const;

@@ -23,13 +23,13 @@ constexpr int64_t kMaxExpiredAt = (int64_t{1} << 48) - 1;
 constexpr uint8_t kMaxTimeInForce = 2;
 
 util::Status checkHeaderStart(const TxHeader& h) {
-  if (h.account_index < kMinAccountIndex) {
+  if (h.accountIndex < kMinAccountIndex) {
     return util::failf("AccountIndex should not be less than {}", kMinAccountIndex);
   }
-  if (h.account_index > kMaxAccountIndex) {
+  if (h.accountIndex > kMaxAccountIndex) {
     return util::failf("AccountIndex should not be larger than {}", kMaxAccountIndex);
   }
-  if (h.api_key_index > kMaxApiKeyIndex) {
+  if (h.apiKeyIndex > kMaxApiKeyIndex) {
     return util::failf("ApiKeyIndex should not be larger than {}", kMaxApiKeyIndex);
   }
   return {};
@@ -44,7 +44,7 @@ util::Status checkMarket(int16_t market_index) {
 util::Status checkHeaderEnd(const TxHeader& h) {
   if (h.nonce < 0) return util::failf("AccountNonce should not be less than {}", 0);
   // A negative deadline has no meaning and no agreed hash form, so it is refused as well.
-  if (h.expired_at < 0 || h.expired_at > kMaxExpiredAt) return util::fail("ExpiredAt is invalid");
+  if (h.expiredAt < 0 || h.expiredAt > kMaxExpiredAt) return util::fail("ExpiredAt is invalid");
   return {};
 }
 
@@ -64,14 +64,13 @@ util::Status checkBaseAmountRange(int64_t base_amount) {
 util::Status checkOrderTypeRules(const CreateOrder& o) {
   switch (o.type) {
     case kOrderTypeLimit:
-      if (o.trigger_price != 0) return util::fail("TriggerPrice is invalid");
-      if ((o.time_in_force != 0) != (o.order_expiry != 0))
-        return util::fail("OrderExpiry is invalid");
+      if (o.triggerPrice != 0) return util::fail("TriggerPrice is invalid");
+      if ((o.timeInForce != 0) != (o.orderExpiry != 0)) return util::fail("OrderExpiry is invalid");
       return {};
     case kOrderTypeMarket:
-      if (o.time_in_force != 0) return util::fail("OrderTimeInForce is not valid");
-      if (o.order_expiry != 0) return util::fail("OrderExpiry is invalid");
-      if (o.trigger_price != 0) return util::fail("TriggerPrice is invalid");
+      if (o.timeInForce != 0) return util::fail("OrderTimeInForce is not valid");
+      if (o.orderExpiry != 0) return util::fail("OrderExpiry is invalid");
+      if (o.triggerPrice != 0) return util::fail("TriggerPrice is invalid");
       return {};
     default:
       // Only limit and market orders are ever built; other types have rules we do not sign.
@@ -88,12 +87,12 @@ Fp el(uint64_t v) {
 }
 
 void header(TxElements& out, const TxHeader& h, uint8_t type) {
-  out.v[0] = el(uint64_t{h.chain_id});
+  out.v[0] = el(uint64_t{h.chainID});
   out.v[1] = el(uint64_t{type});
   out.v[2] = el(h.nonce);
-  out.v[3] = el(h.expired_at);
-  out.v[4] = el(h.account_index);
-  out.v[5] = el(uint64_t{h.api_key_index});
+  out.v[3] = el(h.expiredAt);
+  out.v[4] = el(h.accountIndex);
+  out.v[5] = el(uint64_t{h.apiKeyIndex});
   out.size = 6;
 }
 
@@ -111,30 +110,30 @@ void appendSig(std::string& out, std::span<const uint8_t, 80> sig) {
 
 util::Status validate(const TxHeader& h, const CreateOrder& o) {
   if (auto s = checkHeaderStart(h); !s) return s;
-  if (auto s = checkMarket(o.market_index); !s) return s;
-  if (o.client_order_index != 0) {
-    if (o.client_order_index < 1)
+  if (auto s = checkMarket(o.marketIndex); !s) return s;
+  if (o.clientOrderIndex != 0) {
+    if (o.clientOrderIndex < 1)
       return util::failf("ClientOrderIndex should not be less than {}", 1);
-    if (o.client_order_index > kMaxClientOrderIndex) {
+    if (o.clientOrderIndex > kMaxClientOrderIndex) {
       return util::failf("ClientOrderIndex should not be larger than {}", kMaxClientOrderIndex);
     }
   }
   // A zero size is allowed only to reduce a position.
-  if (o.base_amount != 0 || o.reduce_only != 1) {
-    if (auto s = checkBaseAmountRange(o.base_amount); !s) return s;
+  if (o.baseAmount != 0 || o.reduceOnly != 1) {
+    if (auto s = checkBaseAmountRange(o.baseAmount); !s) return s;
   }
   if (auto s = checkPrice(o.price); !s) return s;
-  if (o.is_ask > 1) return util::fail("IsAsk should be 0 or 1");
-  if (o.time_in_force > kMaxTimeInForce) return util::fail("OrderTimeInForce is not valid");
-  if (o.reduce_only > 1) return util::fail("ReduceOnly is invalid");
-  if (o.order_expiry < 0) return util::fail("OrderExpiry is invalid");
+  if (o.isAsk > 1) return util::fail("IsAsk should be 0 or 1");
+  if (o.timeInForce > kMaxTimeInForce) return util::fail("OrderTimeInForce is not valid");
+  if (o.reduceOnly > 1) return util::fail("ReduceOnly is invalid");
+  if (o.orderExpiry < 0) return util::fail("OrderExpiry is invalid");
   if (auto s = checkOrderTypeRules(o); !s) return s;
   return checkHeaderEnd(h);
 }
 
 util::Status validate(const TxHeader& h, const CancelOrder& o) {
   if (auto s = checkHeaderStart(h); !s) return s;
-  if (auto s = checkMarket(o.market_index); !s) return s;
+  if (auto s = checkMarket(o.marketIndex); !s) return s;
   // The texts print the exchange's bounds, not the ones checked.
   if (o.index < 1)
     return util::failf("OrderIndex should not be less than {}", kMinOrderIndexPrinted);
@@ -145,13 +144,13 @@ util::Status validate(const TxHeader& h, const CancelOrder& o) {
 
 util::Status validate(const TxHeader& h, const ModifyOrder& o) {
   if (auto s = checkHeaderStart(h); !s) return s;
-  if (auto s = checkMarket(o.market_index); !s) return s;
+  if (auto s = checkMarket(o.marketIndex); !s) return s;
   if (o.index < 1) return util::failf("ClientOrderIndex should not be less than {}", 1);
   if (o.index > kMaxOrderIndex) {
     return util::failf("ClientOrderIndex should not be larger than {}", kMaxClientOrderIndex);
   }
-  if (o.base_amount != 0) {
-    if (auto s = checkBaseAmountRange(o.base_amount); !s) return s;
+  if (o.baseAmount != 0) {
+    if (auto s = checkBaseAmountRange(o.baseAmount); !s) return s;
   }
   if (auto s = checkPrice(o.price); !s) return s;
   return checkHeaderEnd(h);
@@ -160,23 +159,23 @@ util::Status validate(const TxHeader& h, const ModifyOrder& o) {
 TxElements elements(const TxHeader& h, const CreateOrder& o) {
   TxElements out;
   header(out, h, kTxTypeCreateOrder);
-  push(out, el(int64_t{o.market_index}));
-  push(out, el(o.client_order_index));
-  push(out, el(o.base_amount));
+  push(out, el(int64_t{o.marketIndex}));
+  push(out, el(o.clientOrderIndex));
+  push(out, el(o.baseAmount));
   push(out, el(uint64_t{o.price}));
-  push(out, el(uint64_t{o.is_ask}));
+  push(out, el(uint64_t{o.isAsk}));
   push(out, el(uint64_t{o.type}));
-  push(out, el(uint64_t{o.time_in_force}));
-  push(out, el(uint64_t{o.reduce_only}));
-  push(out, el(uint64_t{o.trigger_price}));
-  push(out, el(o.order_expiry));
+  push(out, el(uint64_t{o.timeInForce}));
+  push(out, el(uint64_t{o.reduceOnly}));
+  push(out, el(uint64_t{o.triggerPrice}));
+  push(out, el(o.orderExpiry));
   return out;
 }
 
 TxElements elements(const TxHeader& h, const CancelOrder& o) {
   TxElements out;
   header(out, h, kTxTypeCancelOrder);
-  push(out, el(int64_t{o.market_index}));
+  push(out, el(int64_t{o.marketIndex}));
   push(out, el(o.index));
   return out;
 }
@@ -184,11 +183,11 @@ TxElements elements(const TxHeader& h, const CancelOrder& o) {
 TxElements elements(const TxHeader& h, const ModifyOrder& o) {
   TxElements out;
   header(out, h, kTxTypeModifyOrder);
-  push(out, el(int64_t{o.market_index}));
+  push(out, el(int64_t{o.marketIndex}));
   push(out, el(o.index));
-  push(out, el(o.base_amount));
+  push(out, el(o.baseAmount));
   push(out, el(uint64_t{o.price}));
-  push(out, el(uint64_t{o.trigger_price}));
+  push(out, el(uint64_t{o.triggerPrice}));
   return out;
 }
 
@@ -224,9 +223,9 @@ std::string txInfo(const TxHeader& h, const CreateOrder& o, std::span<const uint
                  R"({{"AccountIndex":{},"ApiKeyIndex":{},"MarketIndex":{},"ClientOrderIndex":{},)"
                  R"("BaseAmount":{},"Price":{},"IsAsk":{},"Type":{},"TimeInForce":{},)"
                  R"("ReduceOnly":{},"TriggerPrice":{},"OrderExpiry":{},"ExpiredAt":{},"Nonce":{})",
-                 h.account_index, h.api_key_index, o.market_index, o.client_order_index,
-                 o.base_amount, o.price, o.is_ask, o.type, o.time_in_force, o.reduce_only,
-                 o.trigger_price, o.order_expiry, h.expired_at, h.nonce);
+                 h.accountIndex, h.apiKeyIndex, o.marketIndex, o.clientOrderIndex, o.baseAmount,
+                 o.price, o.isAsk, o.type, o.timeInForce, o.reduceOnly, o.triggerPrice,
+                 o.orderExpiry, h.expiredAt, h.nonce);
   appendSig(out, sig);
   return out;
 }
@@ -237,7 +236,7 @@ std::string txInfo(const TxHeader& h, const CancelOrder& o, std::span<const uint
   fmt::format_to(std::back_inserter(out),
                  R"({{"AccountIndex":{},"ApiKeyIndex":{},"MarketIndex":{},"Index":{},)"
                  R"("ExpiredAt":{},"Nonce":{})",
-                 h.account_index, h.api_key_index, o.market_index, o.index, h.expired_at, h.nonce);
+                 h.accountIndex, h.apiKeyIndex, o.marketIndex, o.index, h.expiredAt, h.nonce);
   appendSig(out, sig);
   return out;
 }
@@ -248,8 +247,8 @@ std::string txInfo(const TxHeader& h, const ModifyOrder& o, std::span<const uint
   fmt::format_to(std::back_inserter(out),
                  R"({{"AccountIndex":{},"ApiKeyIndex":{},"MarketIndex":{},"Index":{},)"
                  R"("BaseAmount":{},"Price":{},"TriggerPrice":{},"ExpiredAt":{},"Nonce":{})",
-                 h.account_index, h.api_key_index, o.market_index, o.index, o.base_amount, o.price,
-                 o.trigger_price, h.expired_at, h.nonce);
+                 h.accountIndex, h.apiKeyIndex, o.marketIndex, o.index, o.baseAmount, o.price,
+                 o.triggerPrice, h.expiredAt, h.nonce);
   appendSig(out, sig);
   return out;
 }

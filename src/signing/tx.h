@@ -24,40 +24,40 @@ inline constexpr uint32_t kChainIdTestnet = 300;
 
 // What every transaction carries besides its body.
 struct TxHeader {
-  uint32_t chain_id = 0;
-  int64_t account_index = 0;
-  uint8_t api_key_index = 0;
+  uint32_t chainID = 0;
+  int64_t accountIndex = 0;
+  uint8_t apiKeyIndex = 0;
   int64_t nonce = 0;
-  int64_t expired_at = 0;  // Unix milliseconds
+  int64_t expiredAt = 0;  // Unix milliseconds
 };
 
 inline constexpr uint8_t kOrderTypeLimit = 0;
 inline constexpr uint8_t kOrderTypeMarket = 1;
 
 struct CreateOrder {
-  int16_t market_index = 0;
-  int64_t client_order_index = 0;
-  int64_t base_amount = 0;
+  int16_t marketIndex = 0;
+  int64_t clientOrderIndex = 0;
+  int64_t baseAmount = 0;
   uint32_t price = 0;
-  uint8_t is_ask = 0;
+  uint8_t isAsk = 0;
   uint8_t type = 0;
-  uint8_t time_in_force = 0;
-  uint8_t reduce_only = 0;
-  uint32_t trigger_price = 0;
-  int64_t order_expiry = 0;  // Unix milliseconds
+  uint8_t timeInForce = 0;
+  uint8_t reduceOnly = 0;
+  uint32_t triggerPrice = 0;
+  int64_t orderExpiry = 0;  // Unix milliseconds
 };
 
 struct CancelOrder {
-  int16_t market_index = 0;
+  int16_t marketIndex = 0;
   int64_t index = 0;
 };
 
 struct ModifyOrder {
-  int16_t market_index = 0;
+  int16_t marketIndex = 0;
   int64_t index = 0;
-  int64_t base_amount = 0;
+  int64_t baseAmount = 0;
   uint32_t price = 0;
-  uint32_t trigger_price = 0;
+  uint32_t triggerPrice = 0;
 };
 
 constexpr uint8_t txType(const CreateOrder&) {

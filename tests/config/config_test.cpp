@@ -47,21 +47,21 @@ TEST(LoadConfig, MissingFileGivesTheDefaults) {
   LogLines log;
   auto cfg = load(dir.path() + "/absent.yml");
   ASSERT_TRUE(cfg) << cfg.error().message();
-  EXPECT_EQ(cfg->LighterRestURL, "https://mainnet.zklighter.elliot.ai");
-  EXPECT_EQ(cfg->LighterWSURL, "wss://mainnet.zklighter.elliot.ai/stream");
-  EXPECT_EQ(cfg->Name, "lighter");
-  EXPECT_EQ(cfg->Venue, "lighter");
-  EXPECT_EQ(cfg->Markets, (std::vector<MarketConfig>{{0, "ETH-USDC", 1e8, 1e6}}));
-  EXPECT_EQ(cfg->VelmoraWSURL, "ws://localhost:8080/ws");
-  EXPECT_EQ(cfg->VelmoraAPIKey, "");
-  EXPECT_EQ(cfg->ReconnectBaseMs, 500);
-  EXPECT_EQ(cfg->ReconnectMaxMs, 30000);
-  EXPECT_EQ(cfg->PublishIntervalMs, 200);
-  EXPECT_EQ(cfg->MarketOrderSlippage, 0.005);
-  EXPECT_EQ(cfg->BookDepth, 25);
-  EXPECT_TRUE(cfg->Accounts.empty());
-  EXPECT_EQ(cfg->AccountTTLSeconds, 0);
-  EXPECT_TRUE(cfg->AutoStart);
+  EXPECT_EQ(cfg->lighterRestURL, "https://mainnet.zklighter.elliot.ai");
+  EXPECT_EQ(cfg->lighterWSURL, "wss://mainnet.zklighter.elliot.ai/stream");
+  EXPECT_EQ(cfg->name, "lighter");
+  EXPECT_EQ(cfg->venue, "lighter");
+  EXPECT_EQ(cfg->markets, (std::vector<MarketConfig>{{0, "ETH-USDC", 1e8, 1e6}}));
+  EXPECT_EQ(cfg->velmoraWSURL, "ws://localhost:8080/ws");
+  EXPECT_EQ(cfg->velmoraAPIKey, "");
+  EXPECT_EQ(cfg->reconnectBaseMs, 500);
+  EXPECT_EQ(cfg->reconnectMaxMs, 30000);
+  EXPECT_EQ(cfg->publishIntervalMs, 200);
+  EXPECT_EQ(cfg->marketOrderSlippage, 0.005);
+  EXPECT_EQ(cfg->bookDepth, 25);
+  EXPECT_TRUE(cfg->accounts.empty());
+  EXPECT_EQ(cfg->accountTTLSeconds, 0);
+  EXPECT_TRUE(cfg->autoStart);
   EXPECT_EQ(config::resolvedAccounts(*cfg), (std::vector<AccountConfig>{AccountConfig{}}));
   EXPECT_EQ(config::chainID(*cfg), 304u);
   EXPECT_TRUE(log.lines.empty());
@@ -98,28 +98,28 @@ something_new: ignored
 )");
   auto cfg = load(path);
   ASSERT_TRUE(cfg) << cfg.error().message();
-  EXPECT_EQ(cfg->LighterRestURL, "https://testnet.example/api");
-  EXPECT_EQ(cfg->LighterWSURL, "wss://testnet.example/stream");
-  EXPECT_EQ(cfg->Name, "svc");
-  EXPECT_EQ(cfg->Venue, "lighter-eu");
+  EXPECT_EQ(cfg->lighterRestURL, "https://testnet.example/api");
+  EXPECT_EQ(cfg->lighterWSURL, "wss://testnet.example/stream");
+  EXPECT_EQ(cfg->name, "svc");
+  EXPECT_EQ(cfg->venue, "lighter-eu");
   // A market entry has no defaults of its own: the missing base_scale is zero.
-  EXPECT_EQ(cfg->Markets,
+  EXPECT_EQ(cfg->markets,
             (std::vector<MarketConfig>{{1, "BTC-USDC", 1e5, 10}, {-2, "SOL-USDC", 0, 1000}}));
-  EXPECT_EQ(cfg->VelmoraWSURL, "ws://hub:9000/ws");
-  EXPECT_EQ(cfg->VelmoraAPIKey, "hubkey");
-  EXPECT_EQ(cfg->ReconnectBaseMs, 100);
-  EXPECT_EQ(cfg->ReconnectMaxMs, 2000);
-  EXPECT_EQ(cfg->PublishIntervalMs, 50);
-  EXPECT_EQ(cfg->MarketOrderSlippage, 0.01);  // a fraction, taken as written
-  EXPECT_EQ(cfg->BookDepth, 10);
-  EXPECT_EQ(cfg->Accounts, (std::vector<AccountConfig>{{"acc-1", 11, "0xabc", 255, "k3y"}}));
-  EXPECT_EQ(cfg->AccountIndex, 9);
-  EXPECT_EQ(cfg->AccountAddress, "0xdef");
-  EXPECT_EQ(cfg->APIKeyIndex, 3);
-  EXPECT_EQ(cfg->PrivateKeyHex, "ff00");
-  EXPECT_EQ(cfg->AccountTTLSeconds, 3600);
-  EXPECT_FALSE(cfg->AutoStart);
-  EXPECT_EQ(config::resolvedAccounts(*cfg), cfg->Accounts);
+  EXPECT_EQ(cfg->velmoraWSURL, "ws://hub:9000/ws");
+  EXPECT_EQ(cfg->velmoraAPIKey, "hubkey");
+  EXPECT_EQ(cfg->reconnectBaseMs, 100);
+  EXPECT_EQ(cfg->reconnectMaxMs, 2000);
+  EXPECT_EQ(cfg->publishIntervalMs, 50);
+  EXPECT_EQ(cfg->marketOrderSlippage, 0.01);  // a fraction, taken as written
+  EXPECT_EQ(cfg->bookDepth, 10);
+  EXPECT_EQ(cfg->accounts, (std::vector<AccountConfig>{{"acc-1", 11, "0xabc", 255, "k3y"}}));
+  EXPECT_EQ(cfg->accountIndex, 9);
+  EXPECT_EQ(cfg->accountAddress, "0xdef");
+  EXPECT_EQ(cfg->apiKeyIndex, 3);
+  EXPECT_EQ(cfg->privateKeyHex, "ff00");
+  EXPECT_EQ(cfg->accountTTLSeconds, 3600);
+  EXPECT_FALSE(cfg->autoStart);
+  EXPECT_EQ(config::resolvedAccounts(*cfg), cfg->accounts);
   EXPECT_EQ(config::chainID(*cfg), 300u);
 }
 
@@ -160,7 +160,7 @@ TEST(LoadConfig, FileSizeIsBounded) {
   std::string atLimit = head + std::string(config::kMaxConfigBytes - head.size() - 1, 'x') + "\n";
   auto cfg = load(dir.write("at-limit.yml", atLimit));
   ASSERT_TRUE(cfg) << cfg.error().message();
-  EXPECT_EQ(cfg->Name, "edge");
+  EXPECT_EQ(cfg->name, "edge");
 
   for (std::string path : {dir.write("over.yml", atLimit + "\n"), std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
@@ -193,8 +193,8 @@ TEST(LoadConfig, IdentityFallback) {
     LogLines log;
     auto cfg = load(work.write("config.yml", c.yaml));
     ASSERT_TRUE(cfg) << cfg.error().message();
-    EXPECT_EQ(cfg->Name, c.name);
-    EXPECT_EQ(cfg->Venue, c.venue);
+    EXPECT_EQ(cfg->name, c.name);
+    EXPECT_EQ(cfg->venue, c.venue);
     if (c.logged) {
       EXPECT_EQ(log.lines, (std::vector<std::string>{
                                "config: no `name:` set; falling back to \"" + base +
@@ -237,30 +237,30 @@ TEST(LoadConfig, EnvironmentOverrides) {
     EnvVars env{{"LIGHTER_PRIVATE_KEY", c.privateKey}, {"VELMORA_API_KEY", c.hubKey}};
     auto cfg = config::loadConfig(path);
     ASSERT_TRUE(cfg) << cfg.error().message();
-    EXPECT_EQ(cfg->PrivateKeyHex, c.wantTop);
-    EXPECT_EQ(cfg->VelmoraAPIKey, c.wantHub);
+    EXPECT_EQ(cfg->privateKeyHex, c.wantTop);
+    EXPECT_EQ(cfg->velmoraAPIKey, c.wantHub);
     std::vector<std::string> keys;
-    for (const auto& a : cfg->Accounts) keys.push_back(a.PrivateKeyHex);
+    for (const auto& a : cfg->accounts) keys.push_back(a.privateKeyHex);
     EXPECT_EQ(keys, c.wantAccounts);
-    if (cfg->Accounts.empty()) {
+    if (cfg->accounts.empty()) {
       auto accounts = config::resolvedAccounts(*cfg);
       ASSERT_EQ(accounts.size(), 1u);
-      EXPECT_EQ(accounts[0].PrivateKeyHex, c.wantTop);
-      EXPECT_EQ(accounts[0].AccountID, "");
+      EXPECT_EQ(accounts[0].privateKeyHex, c.wantTop);
+      EXPECT_EQ(accounts[0].accountID, "");
     }
   }
 }
 
 TEST(DerivedViews, ResolvedAccountsFromTheSingleAccountKeys) {
   Config cfg;
-  cfg.AccountIndex = 42;
-  cfg.AccountAddress = "0xabc";
-  cfg.APIKeyIndex = 7;
-  cfg.PrivateKeyHex = "beef";
+  cfg.accountIndex = 42;
+  cfg.accountAddress = "0xabc";
+  cfg.apiKeyIndex = 7;
+  cfg.privateKeyHex = "beef";
   EXPECT_EQ(config::resolvedAccounts(cfg),
             (std::vector<AccountConfig>{{"", 42, "0xabc", 7, "beef"}}));
-  cfg.Accounts = {{"a", 1, "", 0, "k1"}, {"b", 2, "", 1, "k2"}};
-  EXPECT_EQ(config::resolvedAccounts(cfg), cfg.Accounts);
+  cfg.accounts = {{"a", 1, "", 0, "k1"}, {"b", 2, "", 1, "k2"}};
+  EXPECT_EQ(config::resolvedAccounts(cfg), cfg.accounts);
 }
 
 TEST(DerivedViews, ChainID) {
@@ -276,19 +276,19 @@ TEST(DerivedViews, ChainID) {
   };
   for (const auto& c : cases) {
     Config cfg;
-    cfg.LighterRestURL = c.url;
+    cfg.lighterRestURL = c.url;
     EXPECT_EQ(config::chainID(cfg), c.want) << c.url;
   }
 }
 
 TEST(DerivedViews, MarketBySymbol) {
   Config cfg;
-  cfg.Markets = {{1, "ETH-USDC", 1, 1}, {2, "BTC-USDC", 1, 1}, {3, "ETH-USDC", 1, 1}};
+  cfg.markets = {{1, "ETH-USDC", 1, 1}, {2, "BTC-USDC", 1, 1}, {3, "ETH-USDC", 1, 1}};
   auto first = config::marketBySymbol(cfg, "ETH-USDC");
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, &cfg.Markets[0]);
+  EXPECT_EQ(*first, &cfg.markets[0]);
   ASSERT_TRUE(config::marketBySymbol(cfg, "BTC-USDC"));
-  EXPECT_EQ((*config::marketBySymbol(cfg, "BTC-USDC"))->MarketIndex, 2);
+  EXPECT_EQ((*config::marketBySymbol(cfg, "BTC-USDC"))->marketIndex, 2);
   for (const char* missing : {"eth-usdc", "SOL-USDC", ""}) {
     auto r = config::marketBySymbol(cfg, missing);
     ASSERT_FALSE(r) << missing;

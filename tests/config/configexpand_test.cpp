@@ -92,7 +92,7 @@ TEST(Expand, ReferencesAndTheirErrors) {
   for (const auto& c : cases) {
     std::string in = replaceAll(c.in, "DIR", dir.path());
     std::string want = replaceAll(c.want, "DIR", dir.path());
-    auto got = config::Expand(in);
+    auto got = config::expandReferences(in);
     if (c.err) {
       ASSERT_FALSE(got) << in;
       EXPECT_EQ(got.error().message(), want) << in;
@@ -116,7 +116,7 @@ TEST(Expand, NamesAndReferenceDetection) {
     bool has;
   } refs[] = {{"${X}", true}, {"a$$b", true}, {"$5", false},
               {"$", false},   {"{x}", false}, {"$ {x}", false}};
-  for (const auto& c : refs) EXPECT_EQ(config::HasReference(c.text), c.has) << c.text;
+  for (const auto& c : refs) EXPECT_EQ(config::hasReference(c.text), c.has) << c.text;
 }
 
 TEST(ExpandNode, KeysStayLiteralAndAliasesShareOneExpansion) {
@@ -153,31 +153,31 @@ TEST(Decode, TypesExpansionAndFailures) {
   std::vector<Case> cases = {
       // Plain references are typed after expansion; quoted ones stay text.
       {"plain number", "book_depth: ${CFGT_NUM}",
-       [](const Config& c) { EXPECT_EQ(c.BookDepth, 40); }},
+       [](const Config& c) { EXPECT_EQ(c.bookDepth, 40); }},
       {"plain bool", "auto_start: ${CFGT_FALSE}",
-       [](const Config& c) { EXPECT_FALSE(c.AutoStart); }},
+       [](const Config& c) { EXPECT_FALSE(c.autoStart); }},
       {"quoted number", "book_depth: \"${CFGT_NUM}\"", nullptr,
        unmarshal + "line 1: cannot unmarshal !!str `40` into a 64-bit integer"},
       {"quoted block", "name: x\nbook_depth: |\n  ${CFGT_NUM}\n", nullptr,
        unmarshal + "line 2: cannot unmarshal !!str `40\n` into a 64-bit integer"},
       {"number into text", "name: ${CFGT_NUM}\nvenue: '${CFGT_NUM}'",
        [](const Config& c) {
-         EXPECT_EQ(c.Name, "40");
-         EXPECT_EQ(c.Venue, "40");
+         EXPECT_EQ(c.name, "40");
+         EXPECT_EQ(c.venue, "40");
        }},
       {"url with defaults", "velmora_ws_url: ws://${CFGT_UNSET:-localhost}:${CFGT_NUM}/ws",
-       [](const Config& c) { EXPECT_EQ(c.VelmoraWSURL, "ws://localhost:40/ws"); }},
+       [](const Config& c) { EXPECT_EQ(c.velmoraWSURL, "ws://localhost:40/ws"); }},
       {"out of range after expansion", "api_key_index: ${CFGT_BIG}", nullptr,
        unmarshal + "line 1: cannot unmarshal !!int `300` into an integer from 0 to 255"},
       {"alias expanded once", "venue: &v \"$$$$\"\nname: *v",
        [](const Config& c) {
-         EXPECT_EQ(c.Venue, "$$");
-         EXPECT_EQ(c.Name, "$$");
+         EXPECT_EQ(c.venue, "$$");
+         EXPECT_EQ(c.name, "$$");
        }},
       {"aliased market", "m: &m {market_index: 7, symbol: $$X, base_scale: 10}\nmarkets: [*m, *m]",
        [](const Config& c) {
-         ASSERT_EQ(c.Markets.size(), 2u);
-         EXPECT_EQ(c.Markets[1], (config::MarketConfig{7, "$X", 10, 0}));
+         ASSERT_EQ(c.markets.size(), 2u);
+         EXPECT_EQ(c.markets[1], (config::MarketConfig{7, "$X", 10, 0}));
        }},
       // Every value is expanded, even under keys the record does not know.
       {"unknown key still expanded", "name: a\nextra:\n  deep: [x, \"${CFGT_UNSET}\"]", nullptr,
@@ -202,9 +202,9 @@ TEST(Decode, TypesExpansionAndFailures) {
       // Documents.
       {"empty text", "", nullptr, "EOF"},
       {"comments only", "# nothing here\n\n", nullptr, "EOF"},
-      {"null document", "---\n", [](const Config& c) { EXPECT_EQ(c.Name, "lighter"); }},
+      {"null document", "---\n", [](const Config& c) { EXPECT_EQ(c.name, "lighter"); }},
       {"later documents ignored", "name: first\n---\n[: bad",
-       [](const Config& c) { EXPECT_EQ(c.Name, "first"); }},
+       [](const Config& c) { EXPECT_EQ(c.name, "first"); }},
       {"syntax error", "markets: [1\nname: x", nullptr,
        "yaml: line 2: end of sequence flow not found"},
       {"recursive alias", "a: &x [1, *x]", nullptr,
@@ -217,26 +217,26 @@ TEST(Decode, TypesExpansionAndFailures) {
        "publish_interval_ms: 1_000\naccount_ttl_seconds: 1e3\naccount_index: -5\n"
        "api_key_index: +255",
        [](const Config& c) {
-         EXPECT_EQ(c.BookDepth, 31);
-         EXPECT_EQ(c.ReconnectBaseMs, 15);
-         EXPECT_EQ(c.ReconnectMaxMs, 15);
-         EXPECT_EQ(c.PublishIntervalMs, 1000);
-         EXPECT_EQ(c.AccountTTLSeconds, 1000);
-         EXPECT_EQ(c.AccountIndex, -5);
-         EXPECT_EQ(c.APIKeyIndex, 255);
+         EXPECT_EQ(c.bookDepth, 31);
+         EXPECT_EQ(c.reconnectBaseMs, 15);
+         EXPECT_EQ(c.reconnectMaxMs, 15);
+         EXPECT_EQ(c.publishIntervalMs, 1000);
+         EXPECT_EQ(c.accountTTLSeconds, 1000);
+         EXPECT_EQ(c.accountIndex, -5);
+         EXPECT_EQ(c.apiKeyIndex, 255);
        }},
       {"float forms",
        "market_order_slippage_pct: 0.01\nmarkets:\n  - {base_scale: 1e8, price_scale: 1000000}\n"
        "  - {base_scale: .5, price_scale: -.inf}",
        [](const Config& c) {
-         EXPECT_EQ(c.MarketOrderSlippage, 0.01);
-         ASSERT_EQ(c.Markets.size(), 2u);
-         EXPECT_EQ(c.Markets[0].BaseScale, 1e8);
-         EXPECT_EQ(c.Markets[0].PriceScale, 1e6);
-         EXPECT_EQ(c.Markets[1].BaseScale, 0.5);
-         EXPECT_EQ(c.Markets[1].PriceScale, -std::numeric_limits<double>::infinity());
+         EXPECT_EQ(c.marketOrderSlippage, 0.01);
+         ASSERT_EQ(c.markets.size(), 2u);
+         EXPECT_EQ(c.markets[0].baseScale, 1e8);
+         EXPECT_EQ(c.markets[0].priceScale, 1e6);
+         EXPECT_EQ(c.markets[1].baseScale, 0.5);
+         EXPECT_EQ(c.markets[1].priceScale, -std::numeric_limits<double>::infinity());
        }},
-      {"bool words", "auto_start: off", [](const Config& c) { EXPECT_FALSE(c.AutoStart); }},
+      {"bool words", "auto_start: off", [](const Config& c) { EXPECT_FALSE(c.autoStart); }},
       // Type errors, all reported together.
       {"type errors",
        "api_key_index: 300\nmarkets:\n  - market_index: 40000\nreconnect_base_ms: abc\n"
@@ -269,13 +269,13 @@ TEST(Decode, TypesExpansionAndFailures) {
       // Nulls keep scalars and empty lists.
       {"nulls", "name:\nbook_depth: ~\nmarkets:\naccounts: null\nvenue: v",
        [](const Config& c) {
-         EXPECT_EQ(c.Name, "lighter");
-         EXPECT_EQ(c.BookDepth, 25);
-         EXPECT_TRUE(c.Markets.empty());
-         EXPECT_TRUE(c.Accounts.empty());
-         EXPECT_EQ(c.Venue, "v");
+         EXPECT_EQ(c.name, "lighter");
+         EXPECT_EQ(c.bookDepth, 25);
+         EXPECT_TRUE(c.markets.empty());
+         EXPECT_TRUE(c.accounts.empty());
+         EXPECT_EQ(c.venue, "v");
        }},
-      {"empty list", "markets: []", [](const Config& c) { EXPECT_TRUE(c.Markets.empty()); }},
+      {"empty list", "markets: []", [](const Config& c) { EXPECT_TRUE(c.markets.empty()); }},
       // Merge keys: own keys win, then earlier sources.
       {"duplicate merge key",
        "a: &a {symbol: A, base_scale: 1, price_scale: 1}\nb: &b {base_scale: 2, market_index: 3}\n"
@@ -285,8 +285,8 @@ TEST(Decode, TypesExpansionAndFailures) {
        "a: &a {symbol: A, base_scale: 1, price_scale: 1}\nb: &b {base_scale: 2, market_index: 3}\n"
        "markets:\n  - <<: [*b, *a]\n    symbol: ETH",
        [](const Config& c) {
-         ASSERT_EQ(c.Markets.size(), 1u);
-         EXPECT_EQ(c.Markets[0], (config::MarketConfig{3, "ETH", 2, 1}));
+         ASSERT_EQ(c.markets.size(), 1u);
+         EXPECT_EQ(c.markets[0], (config::MarketConfig{3, "ETH", 2, 1}));
        }},
       {"merge of a scalar", "markets:\n  - <<: 5", nullptr,
        unmarshal + "line 2: map merge requires map or sequence of maps as the value"},
@@ -294,7 +294,7 @@ TEST(Decode, TypesExpansionAndFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg;
-    auto st = config::Decode(c.yaml, cfg);
+    auto st = config::decodeConfig(c.yaml, cfg);
     if (c.check) {
       ASSERT_TRUE(st) << st.error().message();
       c.check(cfg);
@@ -308,7 +308,7 @@ TEST(Decode, TypesExpansionAndFailures) {
 TEST(Decode, HostileInputFailsCleanly) {
   // Deep nesting is refused by the parser rather than exhausting the stack.
   Config cfg;
-  auto st = config::Decode("a: " + std::string(100000, '['), cfg);
+  auto st = config::decodeConfig("a: " + std::string(100000, '['), cfg);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("yaml: line 1: nesting deeper than "))
       << st.error().message();
@@ -320,13 +320,13 @@ TEST(Decode, HostileInputFailsCleanly) {
             std::to_string(i - 1) + ", *l" + std::to_string(i - 1) + "]}\n";
   }
   yaml += "markets: [*l63]\n";
-  ASSERT_TRUE(config::Decode(yaml, cfg));
-  ASSERT_EQ(cfg.Markets.size(), 1u);
-  EXPECT_EQ(cfg.Markets[0].Symbol, "S");
+  ASSERT_TRUE(config::decodeConfig(yaml, cfg));
+  ASSERT_EQ(cfg.markets.size(), 1u);
+  EXPECT_EQ(cfg.markets[0].symbol, "S");
 
   // A NUL inside a file reference must not name a shorter path.
   using namespace std::string_literals;
-  auto got = config::Expand("${file:/etc/hostname\0x}"s);
+  auto got = config::expandReferences("${file:/etc/hostname\0x}"s);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "${file:/etc/hostname\0x}: open /etc/hostname\0x: invalid argument"s);
@@ -335,9 +335,9 @@ TEST(Decode, HostileInputFailsCleanly) {
 TEST(Decode, ReaderDecodesTheWholeStream) {
   std::istringstream in("name: svc\nbook_depth: 5\n");
   Config cfg;
-  ASSERT_TRUE(config::DecodeReader(in, cfg));
-  EXPECT_EQ(cfg.Name, "svc");
-  EXPECT_EQ(cfg.BookDepth, 5);
+  ASSERT_TRUE(config::decodeConfigStream(in, cfg));
+  EXPECT_EQ(cfg.name, "svc");
+  EXPECT_EQ(cfg.bookDepth, 5);
 }
 
 // What one load reads is bounded: an endless source or a huge file is refused after reading one
@@ -361,10 +361,10 @@ TEST(Decode, ReadsAreBounded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg;
-    auto st = config::Decode(replaceAll(c.yaml, "DIR", dir.path()), cfg);
+    auto st = config::decodeConfig(replaceAll(c.yaml, "DIR", dir.path()), cfg);
     if (c.err.empty()) {
       ASSERT_TRUE(st) << st.error().message();
-      EXPECT_EQ(cfg.Venue.size(), ref);
+      EXPECT_EQ(cfg.venue.size(), ref);
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), replaceAll(c.err, "DIR", dir.path()));
@@ -377,16 +377,16 @@ TEST(Decode, ReadsAreBounded) {
     yaml += "k" + std::to_string(i) + ": [*a, *a, \"${file:" + dir.path() + "/at-limit}\"]\n";
   }
   Config cfg;
-  auto fits = config::Decode(yaml, cfg);
+  auto fits = config::decodeConfig(yaml, cfg);
   ASSERT_TRUE(fits) << fits.error().message();
   yaml += "last: ${file:" + dir.path() + "/at-limit}\n";
-  auto st = config::Decode(yaml, cfg);
+  auto st = config::decodeConfig(yaml, cfg);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "config line 17: references expand to more than 1048576 bytes in all");
 
   // Text handed over directly, and an endless stream.
-  auto big = config::Decode(std::string(config::kMaxConfigBytes + 1, '#'), cfg);
+  auto big = config::decodeConfig(std::string(config::kMaxConfigBytes + 1, '#'), cfg);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "yaml: input larger than 1048576 bytes");
   struct Zeros : std::streambuf {
@@ -397,7 +397,7 @@ TEST(Decode, ReadsAreBounded) {
     }
   } zeros;
   std::istream endless(&zeros);
-  auto st2 = config::DecodeReader(endless, cfg);
+  auto st2 = config::decodeConfigStream(endless, cfg);
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().message(), "read: larger than 1048576 bytes");
 }
@@ -477,7 +477,7 @@ TEST(Decode, SecretsStayOutOfErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg;
-    auto st = config::Decode(replaceAll(c.yaml, "DIR", dir.path()), cfg);
+    auto st = config::decodeConfig(replaceAll(c.yaml, "DIR", dir.path()), cfg);
     ASSERT_FALSE(st);
     const std::string& msg = st.error().message();
     EXPECT_EQ(msg, replaceAll(c.err, "DIR", dir.path()));
@@ -526,7 +526,7 @@ TEST(Decode, AliasesCannotBlowUpTheDocument) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg;
-    auto st = config::Decode(c.yaml, cfg);
+    auto st = config::decodeConfig(c.yaml, cfg);
     if (c.err.empty()) {
       ASSERT_TRUE(st) << st.error().message();
     } else {

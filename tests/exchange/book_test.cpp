@@ -11,7 +11,7 @@ using namespace exchange;
 
 namespace {
 
-using Levels = std::vector<lighterLevel>;
+using Levels = std::vector<PriceLevel>;
 
 // "100:1 99:2" -> levels
 Levels L(std::string_view spec) {
@@ -27,14 +27,14 @@ Levels L(std::string_view spec) {
 
 std::string show(const Levels& ls) {
   std::string s;
-  for (const auto& l : ls) s += (s.empty() ? "" : " ") + l.Price + ":" + l.Size;
+  for (const auto& l : ls) s += (s.empty() ? "" : " ") + l.price + ":" + l.size;
   return s;
 }
 
-lighterBookUpdate snap(int64_t offset, std::string_view asks, std::string_view bids) {
+BookUpdate snap(int64_t offset, std::string_view asks, std::string_view bids) {
   return {0, true, offset, L(asks), L(bids), std::nullopt, std::nullopt};
 }
-lighterBookUpdate delta(int64_t offset, std::string_view asks, std::string_view bids) {
+BookUpdate delta(int64_t offset, std::string_view asks, std::string_view bids) {
   return {0, false, offset, L(asks), L(bids), std::nullopt, std::nullopt};
 }
 
@@ -45,7 +45,7 @@ lighterBookUpdate delta(int64_t offset, std::string_view asks, std::string_view 
 TEST(LocalBook, MergeRules) {
   struct Case {
     const char* name;
-    std::vector<lighterBookUpdate> msgs;
+    std::vector<BookUpdate> msgs;
     const char* asks;
     const char* bids;
     int64_t lastOffset;
@@ -143,7 +143,7 @@ TEST(LocalBook, MergeRules) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    localBook book;
+    LocalBook book;
     for (auto& m : c.msgs) mergeBook(book, m);
     auto [asks, bids] = book.snapshot();
     EXPECT_EQ(show(asks), c.asks);
@@ -157,14 +157,14 @@ TEST(LocalBook, IndexedMergeMatchesLinearMerge) {
   auto linear = [](Levels side, const Levels& ups) {
     for (const auto& u : ups) {
       double v;
-      bool zero = parseFloat(u.Size, v) && v == 0;
+      bool zero = parseFloat(u.size, v) && v == 0;
       auto it = std::find_if(side.begin(), side.end(),
-                             [&](const lighterLevel& l) { return l.Price == u.Price; });
+                             [&](const PriceLevel& l) { return l.price == u.price; });
       if (it != side.end()) {
         if (zero) {
           side.erase(it);
         } else {
-          it->Size = u.Size;
+          it->size = u.size;
         }
       } else if (!zero) {
         side.push_back(u);
@@ -172,7 +172,7 @@ TEST(LocalBook, IndexedMergeMatchesLinearMerge) {
     }
     return side;
   };
-  localBook book;
+  LocalBook book;
   Levels model;
   Levels initial;
   for (int i = 0; i < 300; ++i) initial.push_back({std::to_string(1000 + i), "1"});
@@ -194,7 +194,7 @@ TEST(LocalBook, IndexedMergeMatchesLinearMerge) {
 }
 
 TEST(LocalBook, BestBidAsk) {
-  localBook book;
+  LocalBook book;
   EXPECT_EQ(book.bestBidAsk(), std::make_pair(0.0, 0.0));
   mergeBook(book, snap(1, "", "abc:1"));
   EXPECT_EQ(book.bestBidAsk(), std::make_pair(0.0, 0.0));  // only price is not a number
@@ -204,11 +204,11 @@ TEST(LocalBook, BestBidAsk) {
 }
 
 TEST(LocalBook, SnapshotCopiesAreTheCallers) {
-  localBook book;
+  LocalBook book;
   mergeBook(book, snap(1, "10:1", "9:1"));
   auto [asks, bids] = book.snapshot();
   asks.clear();
-  bids[0].Size = "77";
+  bids[0].size = "77";
   EXPECT_EQ(show(book.snapshot().first), "10:1");
   EXPECT_EQ(show(book.snapshot().second), "9:1");
 }
@@ -218,9 +218,9 @@ TEST(LocalBook, SnapshotCopiesAreTheCallers) {
 TEST(LocalBook, NonceChain) {
   auto chained = [](bool snapshot, int64_t offset, std::string_view asks, int64_t begin,
                     int64_t nonce) {
-    return lighterBookUpdate{0, snapshot, offset, L(asks), {}, nonce, begin};
+    return BookUpdate{0, snapshot, offset, L(asks), {}, nonce, begin};
   };
-  localBook book;
+  LocalBook book;
   EXPECT_EQ(mergeBook(book, chained(true, 10, "10:1", 0, 100)).kind, MergeResult::applied);
   EXPECT_EQ(mergeBook(book, chained(false, 13, "11:1", 100, 105)).kind, MergeResult::applied);
   auto gap = mergeBook(book, chained(false, 15, "12:1", 106, 110));
@@ -236,7 +236,7 @@ TEST(LocalBook, NonceChain) {
   EXPECT_EQ(show(book.snapshot().first), "20:1 21:1");
 
   // Frames without nonces (the older format) follow the offset rule alone.
-  localBook old;
+  LocalBook old;
   mergeBook(old, snap(1, "10:1", ""));
   EXPECT_EQ(mergeBook(old, delta(2, "11:1", "")).kind, MergeResult::applied);
   EXPECT_FALSE(old.lastNonce());
@@ -245,9 +245,9 @@ TEST(LocalBook, NonceChain) {
 TEST(MarketStats, Rules) {
   struct Case {
     const char* name;
-    marketStatsPayload p;
+    MarketStatsPayload p;
     double mark;
-    marketStatsState::Funding funding;
+    MarketStatsState::Funding funding;
   };
   // Every case starts from mark 1, funding (0.5, 2).
   std::vector<Case> cases = {
@@ -260,7 +260,7 @@ TEST(MarketStats, Rules) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    marketStatsState s;
+    MarketStatsState s;
     s.set(1);
     s.setFunding(0.5, 2);
     applyMarketStats(c.p, &s);
@@ -270,7 +270,7 @@ TEST(MarketStats, Rules) {
     EXPECT_EQ(f.indexPrice, c.funding.indexPrice);
     EXPECT_EQ(f.has, c.funding.has);
   }
-  marketStatsState fresh;
+  MarketStatsState fresh;
   auto f = fresh.getFunding();
   EXPECT_EQ(f.rate, 0);
   EXPECT_EQ(f.indexPrice, 0);
@@ -308,23 +308,23 @@ TEST(Payloads, SamplesDecode) {
                  Sample{"stream-order_book-update-5.json", 1, 2, 415811, true},
                  Sample{"stream-order_book-update-2025.json", 3, 0, 995817, false}}) {
     SCOPED_TRACE(s.file);
-    auto msg = util::json::decode<wsMessage>(testdata::sample(s.file));
+    auto msg = util::json::decode<StreamMessage>(testdata::sample(s.file));
     ASSERT_TRUE(msg) << msg.error().message();
-    auto p = util::json::decode<orderBookPayload>(msg->OrderBook);
+    auto p = util::json::decode<OrderBookPayload>(msg->orderBook);
     ASSERT_TRUE(p) << p.error().message();
-    EXPECT_EQ(p->Asks.size(), s.asks);
-    EXPECT_EQ(p->Bids.size(), s.bids);
-    EXPECT_EQ(p->Offset, s.offset);
-    EXPECT_EQ(p->Nonce.has_value(), s.nonces);
-    EXPECT_EQ(p->BeginNonce.has_value(), s.nonces);
+    EXPECT_EQ(p->asks.size(), s.asks);
+    EXPECT_EQ(p->bids.size(), s.bids);
+    EXPECT_EQ(p->offset, s.offset);
+    EXPECT_EQ(p->nonce.has_value(), s.nonces);
+    EXPECT_EQ(p->beginNonce.has_value(), s.nonces);
   }
   // The live chain: snapshot -> update-1.
   auto snapMsg =
-      util::json::decode<wsMessage>(testdata::sample("stream-order_book-subscribed.json"));
-  auto up1 = util::json::decode<wsMessage>(testdata::sample("stream-order_book-update-1.json"));
-  auto sp = util::json::decode<orderBookPayload>(snapMsg->OrderBook);
-  auto u1 = util::json::decode<orderBookPayload>(up1->OrderBook);
-  EXPECT_EQ(*u1->BeginNonce, *sp->Nonce);
+      util::json::decode<StreamMessage>(testdata::sample("stream-order_book-subscribed.json"));
+  auto up1 = util::json::decode<StreamMessage>(testdata::sample("stream-order_book-update-1.json"));
+  auto sp = util::json::decode<OrderBookPayload>(snapMsg->orderBook);
+  auto u1 = util::json::decode<OrderBookPayload>(up1->orderBook);
+  EXPECT_EQ(*u1->beginNonce, *sp->nonce);
 
   struct Stats {
     const char* file;
@@ -336,22 +336,22 @@ TEST(Payloads, SamplesDecode) {
                  // The `all` channel's map holds no top-level prices.
                  Stats{"stream-market_stats-update-all-2025.json", "", ""}}) {
     SCOPED_TRACE(s.file);
-    auto msg = util::json::decode<wsMessage>(testdata::sample(s.file));
+    auto msg = util::json::decode<StreamMessage>(testdata::sample(s.file));
     ASSERT_TRUE(msg);
-    auto p = util::json::decode<marketStatsPayload>(msg->MarketStats);
+    auto p = util::json::decode<MarketStatsPayload>(msg->marketStats);
     ASSERT_TRUE(p) << p.error().message();
-    EXPECT_EQ(p->MarkPrice, s.mark);
-    EXPECT_EQ(p->CurrentFundingRate, s.rate);
+    EXPECT_EQ(p->markPrice, s.mark);
+    EXPECT_EQ(p->currentFundingRate, s.rate);
   }
 
-  EXPECT_FALSE(util::json::decode<orderBookPayload>(R"({"asks":[{"price":1.5,"size":"1"}]})"));
-  EXPECT_FALSE(util::json::decode<orderBookPayload>(R"({"bids":[{"price":"1.5","size":2}]})"));
-  EXPECT_FALSE(util::json::decode<marketStatsPayload>(R"({"mark_price":100.5})"));
-  EXPECT_FALSE(util::json::decode<marketStatsPayload>(R"({"current_funding_rate":0.1})"));
-  auto null = util::json::decode<orderBookPayload>("null");
+  EXPECT_FALSE(util::json::decode<OrderBookPayload>(R"({"asks":[{"price":1.5,"size":"1"}]})"));
+  EXPECT_FALSE(util::json::decode<OrderBookPayload>(R"({"bids":[{"price":"1.5","size":2}]})"));
+  EXPECT_FALSE(util::json::decode<MarketStatsPayload>(R"({"mark_price":100.5})"));
+  EXPECT_FALSE(util::json::decode<MarketStatsPayload>(R"({"current_funding_rate":0.1})"));
+  auto null = util::json::decode<OrderBookPayload>("null");
   ASSERT_TRUE(null);
-  EXPECT_EQ(null->Offset, 0);
-  EXPECT_TRUE(null->Asks.empty());
+  EXPECT_EQ(null->offset, 0);
+  EXPECT_TRUE(null->asks.empty());
 }
 
 // The stream reads book payloads in place; it must accept and refuse exactly what the record
@@ -379,7 +379,7 @@ TEST(Payloads, InPlaceReadMatchesRecordDecoder) {
     SCOPED_TRACE(text);
     auto root = util::json::parse(text);
     ASSERT_TRUE(root);
-    orderBookPayload want;
+    OrderBookPayload want;
     auto wantSt = util::json::decode(*root, want);
     BookMessageView got;
     auto gotSt = decodeBookView(*root, got);
@@ -388,17 +388,17 @@ TEST(Payloads, InPlaceReadMatchesRecordDecoder) {
       EXPECT_EQ(gotSt.error().message(), wantSt.error().message());
       continue;
     }
-    EXPECT_EQ(got.offset, want.Offset);
-    EXPECT_EQ(got.nonce, want.Nonce);
-    EXPECT_EQ(got.beginNonce, want.BeginNonce);
+    EXPECT_EQ(got.offset, want.offset);
+    EXPECT_EQ(got.nonce, want.nonce);
+    EXPECT_EQ(got.beginNonce, want.beginNonce);
     auto same = [](std::span<const LevelView> v, const Levels& l) {
       if (v.size() != l.size()) return false;
       for (size_t i = 0; i < v.size(); ++i) {
-        if (v[i].price != l[i].Price || v[i].size != l[i].Size) return false;
+        if (v[i].price != l[i].price || v[i].size != l[i].size) return false;
       }
       return true;
     };
-    EXPECT_TRUE(same(got.asks, want.Asks));
-    EXPECT_TRUE(same(got.bids, want.Bids));
+    EXPECT_TRUE(same(got.asks, want.asks));
+    EXPECT_TRUE(same(got.bids, want.bids));
   }
 }

@@ -19,23 +19,23 @@ namespace {
 
 // Every key a transaction text can carry.
 struct TxText {
-  int64_t AccountIndex = 0, ApiKeyIndex = 0, MarketIndex = 0, ClientOrderIndex = 0, Index = 0,
-          BaseAmount = 0, Price = 0, IsAsk = 0, Type = 0, TimeInForce = 0, ReduceOnly = 0,
-          TriggerPrice = 0, OrderExpiry = 0, ExpiredAt = 0, Nonce = 0;
-  std::string Sig;
+  int64_t accountIndex = 0, apiKeyIndex = 0, marketIndex = 0, clientOrderIndex = 0, index = 0,
+          baseAmount = 0, price = 0, isAsk = 0, type = 0, timeInForce = 0, reduceOnly = 0,
+          triggerPrice = 0, orderExpiry = 0, expiredAt = 0, nonce = 0;
+  std::string sig;
 };
 constexpr auto jsonRecord(const TxText*) {
   using namespace util::json;
   return record(
-      "tx", field("AccountIndex", &TxText::AccountIndex),
-      field("ApiKeyIndex", &TxText::ApiKeyIndex), field("MarketIndex", &TxText::MarketIndex),
-      field("ClientOrderIndex", &TxText::ClientOrderIndex), field("Index", &TxText::Index),
-      field("BaseAmount", &TxText::BaseAmount), field("Price", &TxText::Price),
-      field("IsAsk", &TxText::IsAsk), field("Type", &TxText::Type),
-      field("TimeInForce", &TxText::TimeInForce), field("ReduceOnly", &TxText::ReduceOnly),
-      field("TriggerPrice", &TxText::TriggerPrice), field("OrderExpiry", &TxText::OrderExpiry),
-      field("ExpiredAt", &TxText::ExpiredAt), field("Nonce", &TxText::Nonce),
-      field("Sig", &TxText::Sig));
+      "tx", field("AccountIndex", &TxText::accountIndex),
+      field("ApiKeyIndex", &TxText::apiKeyIndex), field("MarketIndex", &TxText::marketIndex),
+      field("ClientOrderIndex", &TxText::clientOrderIndex), field("Index", &TxText::index),
+      field("BaseAmount", &TxText::baseAmount), field("Price", &TxText::price),
+      field("IsAsk", &TxText::isAsk), field("Type", &TxText::type),
+      field("TimeInForce", &TxText::timeInForce), field("ReduceOnly", &TxText::reduceOnly),
+      field("TriggerPrice", &TxText::triggerPrice), field("OrderExpiry", &TxText::orderExpiry),
+      field("ExpiredAt", &TxText::expiredAt), field("Nonce", &TxText::nonce),
+      field("Sig", &TxText::sig));
 }
 
 std::vector<uint8_t> base64Decode(std::string_view s) {
@@ -66,9 +66,9 @@ int64_t nowMs() {
 // layout gives for those values, and that the signature verifies under the account's public key.
 template <class Body>
 void expectSignedText(const SignedOrderTx& tx, uint32_t chainId, const TxText& t, const Body& b) {
-  signing::TxHeader h{chainId, t.AccountIndex, static_cast<uint8_t>(t.ApiKeyIndex), t.Nonce,
-                      t.ExpiredAt};
-  auto sig = base64Decode(t.Sig);
+  signing::TxHeader h{chainId, t.accountIndex, static_cast<uint8_t>(t.apiKeyIndex), t.nonce,
+                      t.expiredAt};
+  auto sig = base64Decode(t.sig);
   ASSERT_EQ(sig.size(), 80u);
   std::span<const uint8_t, 80> sigSpan(sig.data(), 80);
   EXPECT_EQ(tx.txInfo, signing::txInfo(h, b, sigSpan));
@@ -93,17 +93,15 @@ TEST(SignerCreation, ChecksInOrderAndKeepsTheKeyOutOfErrors) {
       {kKey, 0, "account_index must be > 0, got 0"},
       {"a", 7, "account 7: create client: empty private key"},
       {"0xzz", 7, "account 7: create client: encoding/hex: invalid byte: U+007A 'z'"},
-      {"abcd", 7,
-       "account 7: create client: invalid private key length. expected: 40 got: 2"},
-      {longKey, 7,
-       "account 7: create client: invalid private key length. expected: 40 got: 41"},
+      {"abcd", 7, "account 7: create client: invalid private key length. expected: 40 got: 2"},
+      {longKey, 7, "account 7: create client: invalid private key length. expected: 40 got: 41"},
   };
   config::Config cfg;
   for (const auto& c : cases) {
     config::AccountConfig acc;
-    acc.AccountIndex = c.index;
-    acc.PrivateKeyHex = c.key;
-    auto s = exchange::newLighterClient(cfg, acc);
+    acc.accountIndex = c.index;
+    acc.privateKeyHex = c.key;
+    auto s = exchange::createSigner(cfg, acc);
     ASSERT_FALSE(s) << c.key;
     EXPECT_EQ(s.error().message(), c.want);
     EXPECT_EQ(s.error().message().find(std::string(kKey).substr(0, 16)), std::string::npos);
@@ -119,9 +117,9 @@ TEST(SignerCreation, ChainIdFollowsTheRestURL) {
                {"", 304}};
   for (const auto& c : cases) {
     config::Config cfg;
-    cfg.LighterRestURL = c.url;
+    cfg.lighterRestURL = c.url;
     config::AccountConfig acc{"a", 7, "", 3, kKey};
-    auto s = exchange::newLighterClient(cfg, acc).value();
+    auto s = exchange::createSigner(cfg, acc).value();
     EXPECT_EQ(s->chainId(), c.chain) << c.url;
     EXPECT_EQ(s->lookup() != nullptr, !c.url.empty()) << c.url;
     EXPECT_EQ(s->publicKeyHex(), kPub);
@@ -169,39 +167,39 @@ TEST(Signer, EachKindCarriesItsFieldsAndVerifies) {
     EXPECT_EQ(w.tx->txInfo.rfind(w.prefix, 0), 0u);
     EXPECT_NE(w.tx->txInfo.find(R"(,"L2TxAttributes":null})"), std::string::npos);
     auto t = util::json::decode<TxText>(w.tx->txInfo).value();
-    EXPECT_EQ(t.Nonce, w.nonce);
-    EXPECT_GE(t.ExpiredAt, before + 599000);
-    EXPECT_LE(t.ExpiredAt, after + 599000);
-    if (w.type == 14 && t.Type == 0) {
-      EXPECT_GE(t.OrderExpiry, before + k28Days);
-      EXPECT_LE(t.OrderExpiry, after + k28Days);
+    EXPECT_EQ(t.nonce, w.nonce);
+    EXPECT_GE(t.expiredAt, before + 599000);
+    EXPECT_LE(t.expiredAt, after + 599000);
+    if (w.type == 14 && t.type == 0) {
+      EXPECT_GE(t.orderExpiry, before + k28Days);
+      EXPECT_LE(t.orderExpiry, after + k28Days);
     }
     if (w.type == 14) {
-      signing::CreateOrder b{static_cast<int16_t>(t.MarketIndex),
-                             t.ClientOrderIndex,
-                             t.BaseAmount,
-                             static_cast<uint32_t>(t.Price),
-                             static_cast<uint8_t>(t.IsAsk),
-                             static_cast<uint8_t>(t.Type),
-                             static_cast<uint8_t>(t.TimeInForce),
-                             static_cast<uint8_t>(t.ReduceOnly),
+      signing::CreateOrder b{static_cast<int16_t>(t.marketIndex),
+                             t.clientOrderIndex,
+                             t.baseAmount,
+                             static_cast<uint32_t>(t.price),
+                             static_cast<uint8_t>(t.isAsk),
+                             static_cast<uint8_t>(t.type),
+                             static_cast<uint8_t>(t.timeInForce),
+                             static_cast<uint8_t>(t.reduceOnly),
                              0,
-                             t.OrderExpiry};
+                             t.orderExpiry};
       expectSignedText(*w.tx, 304, t, b);
     } else if (w.type == 17) {
-      signing::ModifyOrder b{static_cast<int16_t>(t.MarketIndex), t.Index, t.BaseAmount,
-                             static_cast<uint32_t>(t.Price), 0};
+      signing::ModifyOrder b{static_cast<int16_t>(t.marketIndex), t.index, t.baseAmount,
+                             static_cast<uint32_t>(t.price), 0};
       expectSignedText(*w.tx, 304, t, b);
     } else {
-      signing::CancelOrder b{static_cast<int16_t>(t.MarketIndex), t.Index};
+      signing::CancelOrder b{static_cast<int16_t>(t.marketIndex), t.index};
       expectSignedText(*w.tx, 304, t, b);
     }
   }
   // Two signatures of the same transaction differ: every one draws a fresh nonce.
   auto again = f.await([&] { return s.signCancelOrder(f.ctx, 2, 99); });
   ASSERT_TRUE(again);
-  EXPECT_NE(util::json::decode<TxText>(again->txInfo)->Sig,
-            util::json::decode<TxText>(cancel->txInfo)->Sig);
+  EXPECT_NE(util::json::decode<TxText>(again->txInfo)->sig,
+            util::json::decode<TxText>(cancel->txInfo)->sig);
 }
 
 TEST(Nonces, AFailedCheckAfterAReservationInvalidatesIt) {
@@ -315,9 +313,9 @@ TEST(Nonces, LookupFailuresAndItsURL) {
 
 TEST(Nonces, WithoutARestURLNoLookupIsTried) {
   config::Config cfg;
-  cfg.LighterRestURL = "";
+  cfg.lighterRestURL = "";
   config::AccountConfig acc{"a", 7, "", 3, kKey};
-  auto s = exchange::newLighterClient(cfg, acc).value();
+  auto s = exchange::createSigner(cfg, acc).value();
   net::testing::EventLoop loop;
   auto ctx = util::Context::background();
   auto r = loop.run(s->signCreateOrder(ctx, 1, 1, 1, 1, false, false, false));

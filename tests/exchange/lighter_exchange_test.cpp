@@ -31,8 +31,7 @@ TEST(Submission, EveryFailureInvalidatesTheNonce) {
        [] { return answer(200, R"({"code":21728,"message":"client order index exists"})"); },
        "sendTx rejected (code=21728): client order index exists"},
       {"garbage", [] { return answer(200, "not json at all"); }, "sendTx parse: *"},
-      {"truncated", [] { return answer(200, R"({"code":200,"tx_hash":"0x)"); },
-       "sendTx parse: *"},
+      {"truncated", [] { return answer(200, R"({"code":200,"tx_hash":"0x)"); }, "sendTx parse: *"},
       {"empty", [] { return answer(200, ""); }, "sendTx parse: *"},
       {"wrong type", [] { return answer(200, R"({"code":"200","tx_hash":"0xabc"})"); },
        "sendTx parse: respSendTx: key code has the wrong type"},
@@ -76,16 +75,15 @@ TEST(Submission, EveryFailureInvalidatesTheNonce) {
   // A refused connection, and a base URL that does not parse.
   for (std::string base : {"http://127.0.0.1:1", "http://[::1"}) {
     SCOPED_TRACE(base);
-    exchange::exchangeClient c(f.signer, base, &f.http);
+    exchange::RestClient c(f.signer, base, &f.http);
     ASSERT_TRUE(f.await([&] { return f.signer->reserveNonce(f.ctx); }));
     int lookups = f.exchange.lookups();
     auto r = f.await([&] { return c.cancelOrder(f.ctx, 1, 5); });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().rfind(base == "http://[::1"
-                                            ? "build sendTx request: parse \"http://[::1/"
-                                            : "sendTx: ",
-                                        0),
-              0u)
+    EXPECT_EQ(
+        r.error().message().rfind(
+            base == "http://[::1" ? "build sendTx request: parse \"http://[::1/" : "sendTx: ", 0),
+        0u)
         << r.error().message();
     (void)f.await([&] { return f.signer->reserveNonce(f.ctx); });
     EXPECT_EQ(f.exchange.lookups(), lookups + 1);
@@ -96,7 +94,7 @@ TEST(Submission, FormBytesAndArgumentOrder) {
   for (std::string suffix : {"", "/", "///"}) {
     SCOPED_TRACE(suffix);
     Fixture f;
-    exchange::exchangeClient c(f.signer, f.exchange.url() + suffix, &f.http);
+    exchange::RestClient c(f.signer, f.exchange.url() + suffix, &f.http);
     auto placed =
         f.await([&] { return c.placeOrder(f.ctx, 2, 99, 1500, 405000, true, false, true); });
     ASSERT_TRUE(placed) << placed.error().message();
@@ -157,7 +155,7 @@ TEST(Reads, URLsQueriesAndAuthorization) {
     f.exchange.script("/api/v1/accountInactiveOrders", 200, R"({"code":200,"orders":[]})");
     f.exchange.script("/base/api/v1/accountActiveOrders", 200, R"({"code":200,"orders":[]})");
     f.exchange.script("/base/api/v1/accountInactiveOrders", 200, R"({"code":200,"orders":[]})");
-    exchange::exchangeClient cl(f.signer, f.exchange.url() + c.suffix, &f.http);
+    exchange::RestClient cl(f.signer, f.exchange.url() + c.suffix, &f.http);
     auto found = f.await([&] { return cl.queryOrderByCloid(f.ctx, 7, 2, 5); });
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_FALSE(*found);
@@ -245,7 +243,7 @@ TEST(Reads, AnswersAndErrorRows) {
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->has_value(), l.wantStatus.has_value());
     if (*r) {
-      EXPECT_EQ(**r, (exchange::restOrder{5, *l.wantStatus, "1.0", "0.5", "10.5"}));
+      EXPECT_EQ(**r, (exchange::RestOrder{5, *l.wantStatus, "1.0", "0.5", "10.5"}));
     }
   }
 
@@ -329,59 +327,59 @@ TEST(Reads, AnswersAndErrorRows) {
 
 TEST(Answers, SamplesDecode) {
   auto ok =
-      util::json::decode<exchange::respSendTx>(testdata::sample("rest-sendTx-ok.json")).value();
-  EXPECT_EQ(ok.Code, 200);
-  EXPECT_EQ(ok.TxHash,
+      util::json::decode<exchange::SendTxResp>(testdata::sample("rest-sendTx-ok.json")).value();
+  EXPECT_EQ(ok.code, 200);
+  EXPECT_EQ(ok.txHash,
             "e38dd4f2150419f1b407d1aaa4d494c71ac4cb0d1c1735fa54408b1b1275bf3357c853b0a9b826af");
-  EXPECT_EQ(ok.PredictedExecutionTimeMs, 1785431671831);
+  EXPECT_EQ(ok.predictedExecutionTimeMs, 1785431671831);
   auto quota =
-      util::json::decode<exchange::respSendTx>(testdata::sample("rest-sendTx-ok-quota.json"))
+      util::json::decode<exchange::SendTxResp>(testdata::sample("rest-sendTx-ok-quota.json"))
           .value();
-  EXPECT_EQ(quota.Message, "");  // null
-  EXPECT_EQ(quota.VolumeQuotaRemaining, 123);
+  EXPECT_EQ(quota.message, "");  // null
+  EXPECT_EQ(quota.volumeQuotaRemaining, 123);
   auto rejected =
-      util::json::decode<exchange::respSendTx>(testdata::sample("rest-sendTx-invalid_nonce.json"))
+      util::json::decode<exchange::SendTxResp>(testdata::sample("rest-sendTx-invalid_nonce.json"))
           .value();
-  EXPECT_EQ(rejected.Code, 21104);
-  EXPECT_EQ(rejected.Message, "invalid nonce");
+  EXPECT_EQ(rejected.code, 21104);
+  EXPECT_EQ(rejected.message, "invalid nonce");
 
-  auto one = util::json::decode<exchange::restOrdersResp>(
+  auto one = util::json::decode<exchange::RestOrdersResp>(
                  testdata::sample("rest-accountActiveOrders-one.json"))
                  .value();
-  ASSERT_EQ(one.Orders.size(), 1u);
-  EXPECT_EQ(one.Orders[0],
-            (exchange::restOrder{178554256601, "open", "0.00100", "0.00000", "56608.2"}));
-  auto empty = util::json::decode<exchange::restOrdersResp>(
+  ASSERT_EQ(one.orders.size(), 1u);
+  EXPECT_EQ(one.orders[0],
+            (exchange::RestOrder{178554256601, "open", "0.00100", "0.00000", "56608.2"}));
+  auto empty = util::json::decode<exchange::RestOrdersResp>(
                    testdata::sample("rest-accountActiveOrders-empty.json"))
                    .value();
-  EXPECT_TRUE(empty.Orders.empty());
+  EXPECT_TRUE(empty.orders.empty());
   auto paged =
-      util::json::decode<exchange::restOrdersResp>(testdata::sample("rest-orders.json")).value();
-  ASSERT_EQ(paged.Orders.size(), 1u);
-  EXPECT_EQ(paged.Orders[0].ClientOrderIndex, 42);
+      util::json::decode<exchange::RestOrdersResp>(testdata::sample("rest-orders.json")).value();
+  ASSERT_EQ(paged.orders.size(), 1u);
+  EXPECT_EQ(paged.orders[0].clientOrderIndex, 42);
 
   auto account =
-      util::json::decode<exchange::restAccountResp>(testdata::sample("rest-account.json")).value();
-  ASSERT_EQ(account.Accounts.size(), 1u);
-  ASSERT_EQ(account.Accounts[0].Positions.size(), 1u);
-  EXPECT_EQ(account.Accounts[0].Positions[0].MarketID, 1);
-  EXPECT_EQ(account.Accounts[0].Positions[0].Sign, 1);
-  EXPECT_EQ(account.Accounts[0].Positions[0].Position, "0.00000");
+      util::json::decode<exchange::RestAccountResp>(testdata::sample("rest-account.json")).value();
+  ASSERT_EQ(account.accounts.size(), 1u);
+  ASSERT_EQ(account.accounts[0].positions.size(), 1u);
+  EXPECT_EQ(account.accounts[0].positions[0].marketID, 1);
+  EXPECT_EQ(account.accounts[0].positions[0].sign, 1);
+  EXPECT_EQ(account.accounts[0].positions[0].position, "0.00000");
 
-  auto limits = util::json::decode<exchange::restAccountLimitsResp>(
+  auto limits = util::json::decode<exchange::RestAccountLimitsResp>(
                     testdata::sample("rest-accountLimits-ok.json"))
                     .value();
-  EXPECT_EQ(limits.UserTier, "standard");
-  EXPECT_EQ(limits.UserTierName, "standard");
+  EXPECT_EQ(limits.userTier, "standard");
+  EXPECT_EQ(limits.userTierName, "standard");
 
   auto keys =
       util::json::decode<exchange::ApiKeysResp>(testdata::sample("rest-apikeys.json")).value();
-  ASSERT_EQ(keys.ApiKeys.size(), 1u);
-  EXPECT_EQ(keys.ApiKeys[0].ApiKeyIndex, 4);
-  EXPECT_EQ(keys.ApiKeys[0].PublicKey.size(), 80u);
+  ASSERT_EQ(keys.apiKeys.size(), 1u);
+  EXPECT_EQ(keys.apiKeys[0].apiKeyIndex, 4);
+  EXPECT_EQ(keys.apiKeys[0].publicKey.size(), 80u);
   auto nonce =
       util::json::decode<exchange::NextNonceResp>(testdata::sample("rest-nextNonce.json")).value();
-  EXPECT_EQ(nonce.Nonce, 1234567890);
+  EXPECT_EQ(nonce.nonce, 1234567890);
 }
 
 TEST(StandIn, AcceptsWhatTheSignerSigns) {

@@ -21,11 +21,11 @@ namespace {
 
 config::Config streamConfig(const std::string& url) {
   config::Config cfg;
-  cfg.LighterWSURL = url;
-  cfg.Name = "svc";
-  cfg.Venue = "lv";
-  cfg.ReconnectBaseMs = 20;
-  cfg.ReconnectMaxMs = 80;
+  cfg.lighterWSURL = url;
+  cfg.name = "svc";
+  cfg.venue = "lv";
+  cfg.reconnectBaseMs = 20;
+  cfg.reconnectMaxMs = 80;
   return cfg;
 }
 
@@ -37,13 +37,13 @@ std::string frame(const char* channel, const char* type = "subscribe") {
 std::vector<std::pair<std::string, int64_t>> statuses(hub::EnvelopeQueue& q) {
   std::vector<std::pair<std::string, int64_t>> out;
   while (auto env = q.try_take()) {
-    EXPECT_EQ(env->Topic, "changes.service.lv.venue_status");
-    EXPECT_EQ(env->Source, "svc");
-    auto changes = hub::decodeChangesPayload(env->Payload);
+    EXPECT_EQ(env->topic, "changes.service.lv.venue_status");
+    EXPECT_EQ(env->source, "svc");
+    auto changes = hub::decodeChangesPayload(env->payload);
     EXPECT_TRUE(changes);
-    auto data = util::json::decode<hub::VenueStatusData>(changes->Data);
+    auto data = util::json::decode<hub::VenueStatusData>(changes->data);
     EXPECT_TRUE(data);
-    out.emplace_back(data->Status, data->Since);
+    out.emplace_back(data->status, data->since);
   }
   return out;
 }
@@ -58,7 +58,7 @@ std::vector<std::string> words(const std::vector<std::pair<std::string, int64_t>
 // ends.
 struct Client {
   Client(IoRunner& io, const config::Config& cfg) : out(256) {
-    ws = newLighterWS(cfg, market::venueStatusSink(cfg, out));
+    ws = std::make_shared<StreamClient>(cfg, market::venueStatusSink(cfg, out));
     ws->subscribeOrderBook(0, books[0], signals[0]);
     ws->subscribeOrderBook(1, books[1], signals[1]);
     ws->subscribeAccount(5, accountAll);
@@ -71,7 +71,7 @@ struct Client {
   void start() {
     util::spawn(
         io_->executor(),
-        [](std::shared_ptr<lighterWS> ws, util::Context stop,
+        [](std::shared_ptr<StreamClient> ws, util::Context stop,
            std::shared_ptr<std::atomic<bool>> finished) -> asio::awaitable<void> {
           co_await ws->run(stop);
           *finished = true;
@@ -82,16 +82,16 @@ struct Client {
     stop.cancel();
     eventually([&] { return finished->load(); });
   }
-  static void tune(lighterWS& ws) { ws.timings.readIdle = 5s; }
+  static void tune(StreamClient& ws) { ws.timings.readIdle = 5s; }
 
   IoRunner* io_ = nullptr;
   hub::EnvelopeQueue out;
-  std::shared_ptr<lighterWS> ws;
-  std::shared_ptr<localBook> books[2] = {std::make_shared<localBook>(),
-                                         std::make_shared<localBook>()};
+  std::shared_ptr<StreamClient> ws;
+  std::shared_ptr<LocalBook> books[2] = {std::make_shared<LocalBook>(),
+                                         std::make_shared<LocalBook>()};
   ChangeSignal signals[2] = {ChangeSignal(1), ChangeSignal(1)};
-  std::shared_ptr<marketStatsState> stats[2] = {std::make_shared<marketStatsState>(),
-                                                std::make_shared<marketStatsState>()};
+  std::shared_ptr<MarketStatsState> stats[2] = {std::make_shared<MarketStatsState>(),
+                                                std::make_shared<MarketStatsState>()};
   RawMessageQueue accountAll{kAccountAllCapacity};
   RawMessageQueue userStats{kUserStatsCapacity};
   util::Context stop = util::Context::background().withCancel();
@@ -158,13 +158,13 @@ TEST(LighterWS, DispatchesAndDrops) {
   config::Config cfg = streamConfig("ws://127.0.0.1:1/stream");
   LogCapture log;
   hub::EnvelopeQueue out(8);
-  auto ws = newLighterWS(cfg, market::venueStatusSink(cfg, out));
-  auto book0 = std::make_shared<localBook>();
-  auto twin = std::make_shared<localBook>();
+  auto ws = std::make_shared<StreamClient>(cfg, market::venueStatusSink(cfg, out));
+  auto book0 = std::make_shared<LocalBook>();
+  auto twin = std::make_shared<LocalBook>();
   ChangeSignal sig0(1), sigTwin(1);
   ws->subscribeOrderBook(0, book0, sig0);
   ws->subscribeOrderBook(0, twin, sigTwin);  // same index twice: only the first is fed
-  auto stats = std::make_shared<marketStatsState>();
+  auto stats = std::make_shared<MarketStatsState>();
   ws->subscribeMarketStats(1, stats);
   RawMessageQueue all(kAccountAllCapacity), us(kUserStatsCapacity);
   ws->subscribeAccount(225671, all);
@@ -282,8 +282,8 @@ TEST(LighterWS, ReadTimeoutReconnects) {
 // Nothing listens: dial failures back off; a stop during the wait ends run() at once.
 TEST(LighterWS, StopDuringBackoff) {
   config::Config cfg = streamConfig("ws://127.0.0.1:1/stream");
-  cfg.ReconnectBaseMs = 60000;
-  cfg.ReconnectMaxMs = 60000;
+  cfg.reconnectBaseMs = 60000;
+  cfg.reconnectMaxMs = 60000;
   IoRunner io;
   LogCapture log;
   {
@@ -353,8 +353,8 @@ namespace {
 // builds the document: every observable result must agree.
 struct TwinClients {
   TwinClients() {
-    fast = newLighterWS(cfg);
-    doc = newLighterWS(cfg);
+    fast = std::make_shared<StreamClient>(cfg);
+    doc = std::make_shared<StreamClient>(cfg);
     doc->onDemandBooks = false;
     for (int i = 0; i < 3; ++i) {
       fast->subscribeOrderBook(kMarkets[i], fastBooks[i], fastSignals[i]);
@@ -386,11 +386,11 @@ struct TwinClients {
   static constexpr int kMarkets[3] = {0, 36, 39};
   config::Config cfg;
   LogCapture log;
-  std::shared_ptr<lighterWS> fast, doc;
-  std::shared_ptr<localBook> fastBooks[3] = {
-      std::make_shared<localBook>(), std::make_shared<localBook>(), std::make_shared<localBook>()};
-  std::shared_ptr<localBook> docBooks[3] = {
-      std::make_shared<localBook>(), std::make_shared<localBook>(), std::make_shared<localBook>()};
+  std::shared_ptr<StreamClient> fast, doc;
+  std::shared_ptr<LocalBook> fastBooks[3] = {
+      std::make_shared<LocalBook>(), std::make_shared<LocalBook>(), std::make_shared<LocalBook>()};
+  std::shared_ptr<LocalBook> docBooks[3] = {
+      std::make_shared<LocalBook>(), std::make_shared<LocalBook>(), std::make_shared<LocalBook>()};
   ChangeSignal fastSignals[3] = {ChangeSignal(1), ChangeSignal(1), ChangeSignal(1)};
   ChangeSignal docSignals[3] = {ChangeSignal(1), ChangeSignal(1), ChangeSignal(1)};
 };

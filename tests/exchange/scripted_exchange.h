@@ -127,13 +127,13 @@ class ScriptedExchange {
 struct Fixture {
   explicit Fixture(std::string restURL = "", size_t maxBody = net::kDefaultMaxMessageSize)
       : exchange(loop.executor()), http(options(maxBody)) {
-    cfg.LighterRestURL = restURL.empty() ? exchange.url() : restURL;
-    account.AccountID = "acc";
-    account.AccountIndex = 7;
-    account.APIKeyIndex = 3;
-    account.PrivateKeyHex = kKey;
-    signer = exchange::newLighterClient(cfg, account, &http).value();
-    client = std::make_unique<exchange::exchangeClient>(signer, cfg.LighterRestURL, &http);
+    cfg.lighterRestURL = restURL.empty() ? exchange.url() : restURL;
+    account.accountID = "acc";
+    account.accountIndex = 7;
+    account.apiKeyIndex = 3;
+    account.privateKeyHex = kKey;
+    signer = exchange::createSigner(cfg, account, &http).value();
+    client = std::make_unique<exchange::RestClient>(signer, cfg.lighterRestURL, &http);
   }
 
   static net::HttpClientOptions options(size_t maxBody) {
@@ -154,8 +154,8 @@ struct Fixture {
   net::HttpClient http;
   config::Config cfg;
   config::AccountConfig account;
-  std::shared_ptr<exchange::lighterClient> signer;
-  std::unique_ptr<exchange::exchangeClient> client;
+  std::shared_ptr<exchange::Signer> signer;
+  std::unique_ptr<exchange::RestClient> client;
   util::Context ctx = util::Context::background();
 };
 

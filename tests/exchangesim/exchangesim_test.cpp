@@ -90,7 +90,7 @@ net::HttpResponse request(std::string method, std::string url, std::string body 
 }
 
 net::HttpResponse sendTx(const Sim& sim, const signing::SignedTx& tx) {
-  return request("POST", sim.url("/api/v1/sendTx"), sendTxForm(tx.tx_info, tx.tx_type),
+  return request("POST", sim.url("/api/v1/sendTx"), sendTxForm(tx.txInfo, tx.txType),
                  {{"Content-Type", "application/x-www-form-urlencoded"}});
 }
 
@@ -117,15 +117,15 @@ struct Signer {
 signing::CreateOrder limit(int64_t cloid, int64_t size, uint32_t price, bool ask, uint8_t tif = 1,
                            bool reduceOnly = false) {
   signing::CreateOrder o;
-  o.market_index = 0;
-  o.client_order_index = cloid;
-  o.base_amount = size;
+  o.marketIndex = 0;
+  o.clientOrderIndex = cloid;
+  o.baseAmount = size;
   o.price = price;
-  o.is_ask = ask;
+  o.isAsk = ask;
   o.type = signing::kOrderTypeLimit;
-  o.time_in_force = tif;
-  o.reduce_only = reduceOnly;
-  o.order_expiry = tif == 0 ? 0 : nowMs() + 28LL * 24 * 3600 * 1000;
+  o.timeInForce = tif;
+  o.reduceOnly = reduceOnly;
+  o.orderExpiry = tif == 0 ? 0 : nowMs() + 28LL * 24 * 3600 * 1000;
   return o;
 }
 
@@ -495,7 +495,7 @@ TEST(ExchangeSim, MatchingCases) {
   };
   for (const auto& c : cases) {
     submit(a, c.order);
-    EXPECT_EQ(settled(sim, a, c.order.client_order_index), c.status) << c.name;
+    EXPECT_EQ(settled(sim, a, c.order.clientOrderIndex), c.status) << c.name;
   }
   EXPECT_EQ(positionOf(sim, 1001), "0.0050");
 
@@ -570,7 +570,7 @@ TEST(ExchangeSim, ControlFaults) {
   {
     // Not a byte of answer, not even a status line.
     auto tx = a.sign(order);
-    std::string form = sendTxForm(tx.tx_info, tx.tx_type);
+    std::string form = sendTxForm(tx.txInfo, tx.txType);
     net::testing::RawClient raw(sim.port(), kGuard);
     ASSERT_TRUE(
         raw.send(fmt::format("POST /api/v1/sendTx HTTP/1.1\r\nHost: t\r\nContent-Type: "
@@ -638,7 +638,7 @@ TEST(ExchangeSim, OrderCapsAndRequestBudget) {
   ASSERT_EQ(sendTx(sim, a.sign(limit(201, 10, 289000, false, 0))).status, 200);
   ++a.nonce;
   auto btc = limit(202, 10, 600000, false);
-  btc.market_index = 1;
+  btc.marketIndex = 1;
   ASSERT_EQ(sendTx(sim, a.sign(btc)).status, 200);
   ++a.nonce;
   // 33 requests spent; the rest of the minute's 60 go to reads, then everything is refused.

@@ -47,7 +47,7 @@ struct FakeHub {
     Envelope hello = newEnvelope(
         "hub", g == Greeting::controlError ? "control.error" : "control.ack", "control", "");
     if (g == Greeting::ack || g == Greeting::stall)
-      hello.Ack = AckMeta{"", "ok", fmt::format("cid-{}", n)};
+      hello.ack = AckMeta{"", "ok", fmt::format("cid-{}", n)};
     c->send(encodeEnvelope(hello));
     auto ctx = util::Context::background();
     if (g == Greeting::stall) {
@@ -101,11 +101,11 @@ asio::awaitable<bool> eventually(F cond, std::chrono::milliseconds limit = 10s) 
 }
 
 // Starts the connection loop as its own task; `finished` turns true when it returns.
-void startLoop(IoRunner& io, std::shared_ptr<lighterConn> conn, const ConnSettings& cfg,
+void startLoop(IoRunner& io, std::shared_ptr<Link> conn, const ConnSettings& cfg,
                util::Context stop, std::shared_ptr<std::atomic<bool>> finished) {
   util::spawn(
       io.executor(),
-      [](std::shared_ptr<lighterConn> conn, ConnSettings cfg, util::Context stop,
+      [](std::shared_ptr<Link> conn, ConnSettings cfg, util::Context stop,
          std::shared_ptr<std::atomic<bool>> finished) -> asio::awaitable<void> {
         co_await conn->reconnectLoop(stop, cfg);
         *finished = true;
@@ -119,7 +119,7 @@ TEST(HubConnection, HandshakeSubscribesPublishesAndStopsQuietly) {
   IoRunner io;
   FakeHub hub(io.executor());
   LogCapture log;
-  auto conn = newLighterConn();
+  auto conn = std::make_shared<Link>();
   EnvelopeQueue orders(256);
   conn->addAccountRoute("", orders);
   auto stop = util::Context::background().withCancel();
@@ -171,7 +171,7 @@ TEST(HubConnection, ReconnectsWithCidAndKeepsQueuedEnvelopesForTheNextConnection
   FakeHub hub(io.executor());
   hub.greetings = {FakeHub::Greeting::ack, FakeHub::Greeting::ackWithoutRecord};
   LogCapture log;
-  auto conn = newLighterConn();
+  auto conn = std::make_shared<Link>();
   auto stop = util::Context::background().withCancel();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   startLoop(io, conn, configFor(hub.url()), stop, finished);
@@ -227,7 +227,7 @@ TEST(HubConnection, RefusedAndWrongHandshakesAreRetriedWithBackoff) {
     hub.refuseWith = c.refuseWith;
     hub.greetings.assign(10, c.greeting);
     LogCapture log;
-    auto conn = newLighterConn();
+    auto conn = std::make_shared<Link>();
     auto stop = util::Context::background().withCancel();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     startLoop(io, conn, configFor(hub.url()), stop, finished);
@@ -259,7 +259,7 @@ TEST(HubConnection, BackoffDoublesToTheCapWhileTheHubIsDownAndStopCutsTheWait) {
     port = probe.port();
   }
   auto cfg = configFor(fmt::format("ws://127.0.0.1:{}/ws", port));
-  auto conn = newLighterConn();
+  auto conn = std::make_shared<Link>();
   auto stop = util::Context::background().withCancel();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   startLoop(io, conn, cfg, stop, finished);
@@ -283,7 +283,7 @@ TEST(HubConnection, AnEnvelopeWhoseWriteFailedGoesFirstOnTheNextConnection) {
   FakeHub hub(io.executor());
   hub.greetings = {FakeHub::Greeting::stall, FakeHub::Greeting::ack};
   LogCapture log;
-  auto conn = newLighterConn();
+  auto conn = std::make_shared<Link>();
   auto stop = util::Context::background().withCancel();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   // Larger than what loopback socket buffers absorb, so its write is still going when the hub
@@ -316,7 +316,7 @@ TEST(HubConnection, AnEnvelopeWhoseWriteFailedGoesFirstOnTheNextConnection) {
 }
 
 TEST(HubConnection, DroppedInboundEnvelopesAreLogged) {
-  auto conn = newLighterConn();
+  auto conn = std::make_shared<Link>();
   EnvelopeQueue orders(1);
   conn->addAccountRoute("acct-1", orders);
   LogCapture log;
@@ -326,7 +326,7 @@ TEST(HubConnection, DroppedInboundEnvelopesAreLogged) {
   conn->dispatch(encodeEnvelope(second));
   EXPECT_EQ(log.matching("queue full"),
             std::vector<std::string>{"velmora: order queue full for account \"acct-1\", dropped " +
-                                     second.ID});
+                                     second.id});
 
   for (size_t i = 0; i <= kChangesCapacity; ++i) {
     conn->dispatch(encodeEnvelope(newEnvelope("hub", "changes", "changes.lv.routes", "{}")));
@@ -340,7 +340,7 @@ TEST(HubConnection, HeaderValuesTooLargeForAFieldAreDialErrorsAndRetried) {
   IoRunner io;
   FakeHub hub(io.executor());
   LogCapture log;
-  auto conn = newLighterConn();
+  auto conn = std::make_shared<Link>();
   auto cfg = configFor(hub.url());
   cfg.name = std::string(65534, 'n');
   auto stop = util::Context::background().withCancel();
@@ -363,7 +363,7 @@ TEST(HubConnection, HeaderValuesTooLargeForAFieldAreDialErrorsAndRetried) {
 TEST(HubConnection, OrderLaneGoesOutBeforeAFullMarketLane) {
   IoRunner io;
   FakeHub hub(io.executor());
-  auto conn = newLighterConn();
+  auto conn = std::make_shared<Link>();
   auto stop = util::Context::background().withCancel();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::vector<Envelope> market;

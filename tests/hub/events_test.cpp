@@ -11,22 +11,22 @@ namespace {
 
 OrderPayload request() {
   OrderPayload p;
-  p.OrderID = "o1";
-  p.AccountID = "acc";
-  p.Symbol = "ETH-USDC";
-  p.Side = "buy";
-  p.Qty = 2;
-  p.Price = 100;
-  p.FilledQty = 0.5;  // values a record may carry from earlier events
-  p.LeavesQty = 1.5;
-  p.Status = "new";
-  p.Meta_ = {{"note", metaText("hi")}};
+  p.orderID = "o1";
+  p.accountID = "acc";
+  p.symbol = "ETH-USDC";
+  p.side = "buy";
+  p.qty = 2;
+  p.price = 100;
+  p.filledQty = 0.5;  // values a record may carry from earlier events
+  p.leavesQty = 1.5;
+  p.status = "new";
+  p.meta = {{"note", metaText("hi")}};
   return p;
 }
 
 OrderPayload payloadOf(const Envelope& e) {
-  auto p = decodeOrderPayload(e.Payload);
-  EXPECT_TRUE(p) << e.Payload;
+  auto p = decodeOrderPayload(e.payload);
+  EXPECT_TRUE(p) << e.payload;
   return p.value_or(OrderPayload{});
 }
 
@@ -49,59 +49,59 @@ TEST(BuildUpdate, TopicAndQuantitiesPerStatus) {
   };
   for (const auto& c : cases) {
     Envelope e = buildUpdate("svc", "order.v.o1", request(), c.status, c.qty, c.avgPx);
-    SCOPED_TRACE(c.status + " " + e.Payload);
-    EXPECT_EQ(e.Topic, c.topic);
-    EXPECT_EQ(e.Type, "order");
-    EXPECT_TRUE(e.Durable);
-    EXPECT_EQ(e.Source, "svc");
+    SCOPED_TRACE(c.status + " " + e.payload);
+    EXPECT_EQ(e.topic, c.topic);
+    EXPECT_EQ(e.type, "order");
+    EXPECT_TRUE(e.durable);
+    EXPECT_EQ(e.source, "svc");
     OrderPayload p = payloadOf(e);
-    EXPECT_EQ(p.Status, c.status);
-    EXPECT_EQ(p.Qty, c.qty);
-    EXPECT_EQ(p.OrigQty, 2);
-    EXPECT_EQ(p.FilledQty, c.filled);
-    EXPECT_EQ(p.LeavesQty, c.leaves);
-    EXPECT_EQ(p.Price, c.price);
+    EXPECT_EQ(p.status, c.status);
+    EXPECT_EQ(p.qty, c.qty);
+    EXPECT_EQ(p.origQty, 2);
+    EXPECT_EQ(p.filledQty, c.filled);
+    EXPECT_EQ(p.leavesQty, c.leaves);
+    EXPECT_EQ(p.price, c.price);
   }
   // "open" never carries the fill quantities; a full cancel carries no filled_qty.
-  std::string open = buildUpdate("s", "t", request(), "open", 2, 0).Payload;
+  std::string open = buildUpdate("s", "t", request(), "open", 2, 0).payload;
   EXPECT_EQ(open.find("filled_qty"), std::string::npos);
   EXPECT_EQ(open.find("leaves_qty"), std::string::npos);
-  std::string cancelled = buildUpdate("s", "t", request(), "cancelled", 2, 0).Payload;
+  std::string cancelled = buildUpdate("s", "t", request(), "cancelled", 2, 0).payload;
   EXPECT_EQ(cancelled.find("filled_qty"), std::string::npos);
 }
 
 TEST(BuildUpdate, MetaReplacementRules) {
   OrderPayload req = request();
-  EXPECT_EQ(payloadOf(buildUpdate("s", "t", req, "open", 2, 0)).Meta_, req.Meta_);
+  EXPECT_EQ(payloadOf(buildUpdate("s", "t", req, "open", 2, 0)).meta, req.meta);
   Meta m = {{"action", metaText("reprice")}, {"cloid", metaNumber(7)}};
-  EXPECT_EQ(payloadOf(buildUpdate("s", "t", req, "open", 2, 0, m)).Meta_, m);
+  EXPECT_EQ(payloadOf(buildUpdate("s", "t", req, "open", 2, 0, m)).meta, m);
   // relaying and exception carry exactly the given map, never the request's.
   Envelope r = buildRelaying("s", "order.v.o1", req, {{"action", metaText("place")}});
-  EXPECT_EQ(r.Topic, "order.v.o1.relaying");
-  EXPECT_EQ(payloadOf(r).Meta_, (Meta{{"action", metaText("place")}}));
-  EXPECT_EQ(payloadOf(r).Status, "relaying");
+  EXPECT_EQ(r.topic, "order.v.o1.relaying");
+  EXPECT_EQ(payloadOf(r).meta, (Meta{{"action", metaText("place")}}));
+  EXPECT_EQ(payloadOf(r).status, "relaying");
   Envelope x = buildException("s", "order.v.o1", req, {});
-  EXPECT_EQ(x.Topic, "order.v.o1.exception");
-  EXPECT_EQ(x.Payload.find("meta"), std::string::npos);
-  EXPECT_EQ(payloadOf(x).LeavesQty, 1.5);  // other fields unchanged
+  EXPECT_EQ(x.topic, "order.v.o1.exception");
+  EXPECT_EQ(x.payload.find("meta"), std::string::npos);
+  EXPECT_EQ(payloadOf(x).leavesQty, 1.5);  // other fields unchanged
 }
 
 TEST(OrderPayload, EncodingRules) {
   OrderPayload p;
-  p.OrderID = "o";
-  p.Symbol = "S";
-  p.Side = "sell";
-  p.Status = "open";
-  p.Meta_ = {{"z", metaNumber(1)}, {"a", metaText("<x>")}};
+  p.orderID = "o";
+  p.symbol = "S";
+  p.side = "sell";
+  p.status = "open";
+  p.meta = {{"z", metaNumber(1)}, {"a", metaText("<x>")}};
   EXPECT_EQ(
       *encodeOrderPayload(p),
       R"({"order_id":"o","symbol":"S","side":"sell","qty":0,"status":"open","meta":{"a":"\u003cx\u003e","z":1}})");
   // A record whose qty is 0 gives events without orig_qty.
-  EXPECT_EQ(buildUpdate("s", "t", p, "filled", 0, 0).Payload.find("orig_qty"), std::string::npos);
+  EXPECT_EQ(buildUpdate("s", "t", p, "filled", 0, 0).payload.find("orig_qty"), std::string::npos);
   // A value JSON cannot carry still yields an envelope, with an empty payload.
-  p.Price = std::nan("");
+  p.price = std::nan("");
   Envelope e = buildUpdate("s", "t", p, "open", 1, 0);
-  EXPECT_TRUE(e.Payload.empty());
+  EXPECT_TRUE(e.payload.empty());
   EXPECT_NE(encodeEnvelope(e).find(R"("payload":null)"), std::string::npos);
 }
 
@@ -112,13 +112,13 @@ TEST(OrderPayload, DecodeReadsMetaNumbersAsFloatsAndRejectsWrongTypes) {
       R"({"order_id":"o","qty":1.5,"unknown":{},"meta":{"cloid":12,"new_price":2.50,"who":"me"}})");
   ASSERT_TRUE(q);
   double cloid = 0;
-  EXPECT_TRUE(metaGetNumber(q->Meta_, "cloid", cloid));
+  EXPECT_TRUE(metaGetNumber(q->meta, "cloid", cloid));
   EXPECT_EQ(cloid, 12);
-  EXPECT_EQ(q->Meta_.at("new_price"), "2.5");
+  EXPECT_EQ(q->meta.at("new_price"), "2.5");
   std::string who;
-  EXPECT_TRUE(metaGetText(q->Meta_, "who", who));
+  EXPECT_TRUE(metaGetText(q->meta, "who", who));
   EXPECT_EQ(who, "me");
-  EXPECT_FALSE(metaGetNumber(q->Meta_, "who", cloid));
+  EXPECT_FALSE(metaGetNumber(q->meta, "who", cloid));
   EXPECT_FALSE(q->isAsk());
 }
 

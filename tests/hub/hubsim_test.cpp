@@ -75,7 +75,7 @@ net::Headers named(std::string name) {
 
 // The connection id of a handshake reply; empty when it has none.
 std::string cidOf(const hub::Envelope& ack) {
-  return ack.Ack ? ack.Ack->Reason : "";
+  return ack.ack ? ack.ack->reason : "";
 }
 
 // The next envelope on ws (a failed test when none comes in time).
@@ -107,15 +107,15 @@ std::shared_ptr<net::WebSocket> client(const Hubsim& hub, net::Headers headers =
     ADD_FAILURE() << "dial: " << ws.error().message();
     return nullptr;
   }
-  EXPECT_EQ(next(**ws).Type, "control.ack");
+  EXPECT_EQ(next(**ws).type, "control.ack");
   return *ws;
 }
 
 hub::Envelope envelope(std::string topic, std::string payload, bool durable = true,
                        int64_t ttl = 0) {
   hub::Envelope e = hub::newEnvelope("test", "order", std::move(topic), std::move(payload));
-  e.Durable = durable;
-  e.TTL = ttl;
+  e.durable = durable;
+  e.ttl = ttl;
   return e;
 }
 
@@ -146,8 +146,8 @@ std::vector<std::string> topicsUntilFence(net::WebSocket& ws) {
   std::vector<std::string> topics;
   for (int i = 0; i < 100; ++i) {
     hub::Envelope e = next(ws);
-    if (e.Topic.starts_with("fence.") || e.Topic.empty()) break;
-    topics.push_back(e.Topic);
+    if (e.topic.starts_with("fence.") || e.topic.empty()) break;
+    topics.push_back(e.topic);
   }
   return topics;
 }
@@ -169,7 +169,7 @@ std::vector<hub::Envelope> envelopeLines(const std::string& body) {
 
 std::vector<std::string> ids(const std::vector<hub::Envelope>& es) {
   std::vector<std::string> out;
-  for (const auto& e : es) out.push_back(e.ID);
+  for (const auto& e : es) out.push_back(e.id);
   return out;
 }
 
@@ -217,15 +217,15 @@ TEST(Hubsim, HandshakeAckAndDuplicateServiceNames) {
   auto first = dial(hub, named("svc"));
   ASSERT_TRUE(first) << first.error().message();
   hub::Envelope ack = next(**first);
-  EXPECT_EQ(ack.Type, "control.ack");
-  EXPECT_EQ(ack.Version, "1.1");
-  EXPECT_EQ(ack.Source, "hubsim");
-  EXPECT_EQ(ack.Topic, "control");
-  EXPECT_EQ(ack.ID.size(), 20u);
-  ASSERT_TRUE(ack.Ack);
-  EXPECT_EQ(ack.Ack->ForID, "");
-  EXPECT_EQ(ack.Ack->Status, "ok");
-  EXPECT_FALSE(ack.Ack->Reason.empty());
+  EXPECT_EQ(ack.type, "control.ack");
+  EXPECT_EQ(ack.version, "1.1");
+  EXPECT_EQ(ack.source, "hubsim");
+  EXPECT_EQ(ack.topic, "control");
+  EXPECT_EQ(ack.id.size(), 20u);
+  ASSERT_TRUE(ack.ack);
+  EXPECT_EQ(ack.ack->forID, "");
+  EXPECT_EQ(ack.ack->status, "ok");
+  EXPECT_FALSE(ack.ack->reason.empty());
 
   auto duplicate = dial(hub, named("svc"));
   ASSERT_FALSE(duplicate);
@@ -244,7 +244,7 @@ TEST(Hubsim, HandshakeAckAndDuplicateServiceNames) {
   while (!reconnected && std::chrono::steady_clock::now() < until) {
     auto again = dial(hub, named("svc"));
     if (again) {
-      EXPECT_NE(cidOf(next(**again)), ack.Ack->Reason);
+      EXPECT_NE(cidOf(next(**again)), ack.ack->reason);
       reconnected = true;
     } else {
       ASSERT_EQ(again.error().httpStatus(), 409) << again.error().message();
@@ -290,8 +290,8 @@ TEST(Hubsim, MisbehavingModes) {
       continue;
     }
     hub::Envelope first = next(**ws);
-    EXPECT_EQ(first.Type, c.firstType);
-    EXPECT_EQ(first.Ack.has_value(), c.hasAck);
+    EXPECT_EQ(first.type, c.firstType);
+    EXPECT_EQ(first.ack.has_value(), c.hasAck);
   }
 }
 
@@ -369,12 +369,12 @@ TEST(Hubsim, UnreadableFramesGetControlErrorsAndTheConnectionStays) {
     SCOPED_TRACE(frame);
     send(*ws, frame);
     hub::Envelope e = next(*ws);
-    EXPECT_EQ(e.Type, "control.error");
-    EXPECT_EQ(e.Source, "hubsim");
-    auto payload = util::json::parse(e.Payload);
+    EXPECT_EQ(e.type, "control.error");
+    EXPECT_EQ(e.source, "hubsim");
+    auto payload = util::json::parse(e.payload);
     ASSERT_TRUE(payload);
     std::string what;
-    ASSERT_TRUE(util::json::read((*payload)["error"].value(), what)) << e.Payload;
+    ASSERT_TRUE(util::json::read((*payload)["error"].value(), what)) << e.payload;
     EXPECT_FALSE(what.empty());
   }
   sendAndSettle(*ws, {});
@@ -399,10 +399,10 @@ TEST(Hubsim, ReplayByTopicOrderAndLimit) {
     int limit;
     std::vector<std::string> want;
   } cases[] = {
-      {"desc", 2, {kept[2].ID, kept[1].ID}},
-      {"desc", 0, {kept[2].ID, kept[1].ID, kept[0].ID}},
-      {"asc", -1, {kept[0].ID, kept[1].ID, kept[2].ID}},
-      {"asc", 1, {kept[0].ID}},
+      {"desc", 2, {kept[2].id, kept[1].id}},
+      {"desc", 0, {kept[2].id, kept[1].id, kept[0].id}},
+      {"asc", -1, {kept[0].id, kept[1].id, kept[2].id}},
+      {"asc", 1, {kept[0].id}},
   };
   for (const auto& c : cases) {
     std::string body = jsonOf([&](auto& w) {
@@ -418,8 +418,8 @@ TEST(Hubsim, ReplayByTopicOrderAndLimit) {
                    jsonOf([&](auto& w) { w.field("direction", "asc").field("topic", topic); }));
   auto got = envelopeLines(r.body);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[1].TS, kept[1].TS);
-  EXPECT_EQ(got[1].Payload, R"({"n":1})");
+  EXPECT_EQ(got[1].ts, kept[1].ts);
+  EXPECT_EQ(got[1].payload, R"({"n":1})");
   auto none = request("POST", hub.url("/replay"),
                       jsonOf([&](auto& w) { w.field("topic", "nothing.here"); }));
   EXPECT_EQ(none.status, 200);
@@ -475,7 +475,7 @@ TEST(Hubsim, OpenOrdersAndOrderHistory) {
                          jsonOf([&](auto& w) { w.field("order_id", "o5"); }));
   ASSERT_EQ(history.status, 200);
   EXPECT_EQ(ids(envelopeLines(history.body)),
-            (std::vector<std::string>{published[10].ID, published[11].ID, published[12].ID}));
+            (std::vector<std::string>{published[10].id, published[11].id, published[12].id}));
   EXPECT_EQ(request("POST", hub.url("/orders/replay"), "{}").status, 400);
 }
 
@@ -504,9 +504,9 @@ TEST(Hubsim, DurableEnvelopesSurviveARestartAndExpire) {
   }
   Hubsim hub({"-data", dir.string()});
   auto got = replay(hub);
-  EXPECT_EQ(ids(got), (std::vector<std::string>{keep.ID, longLived.ID}));
+  EXPECT_EQ(ids(got), (std::vector<std::string>{keep.id, longLived.id}));
   if (!got.empty()) {
-    EXPECT_EQ(got[0].Payload, keep.Payload);
+    EXPECT_EQ(got[0].payload, keep.payload);
   }
 
   // One with a ttl of a second goes once its second is up; the others stay.
@@ -514,11 +514,11 @@ TEST(Hubsim, DurableEnvelopesSurviveARestartAndExpire) {
   auto until = std::chrono::steady_clock::now() + kGuard;
   while (replay(hub).size() == 3 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(ids(replay(hub)), (std::vector<std::string>{keep.ID, longLived.ID}));
+  EXPECT_EQ(ids(replay(hub)), (std::vector<std::string>{keep.id, longLived.id}));
   // Appends after the restart land in a readable file too.
   EXPECT_EQ(hub.stop(), 0);
   Hubsim again({"-data", dir.string()});
-  EXPECT_EQ(ids(replay(again)), (std::vector<std::string>{keep.ID, longLived.ID}));
+  EXPECT_EQ(ids(replay(again)), (std::vector<std::string>{keep.id, longLived.id}));
   std::filesystem::remove_all(dir);
 }
 
@@ -639,12 +639,12 @@ TEST(Hubsim, RouteChangesArePublished) {
     }
     if (c.routeID.empty()) continue;
     hub::Envelope e = next(*watcher);
-    EXPECT_EQ(e.Type, "changes");
-    EXPECT_EQ(e.Topic, "changes.lighter.routes");
-    auto payload = hub::decodeChangesPayload(e.Payload);
-    ASSERT_TRUE(payload) << e.Payload;
-    EXPECT_EQ(payload->Deleted, c.deleted);
-    auto data = util::json::parse(payload->Data);
+    EXPECT_EQ(e.type, "changes");
+    EXPECT_EQ(e.topic, "changes.lighter.routes");
+    auto payload = hub::decodeChangesPayload(e.payload);
+    ASSERT_TRUE(payload) << e.payload;
+    EXPECT_EQ(payload->deleted, c.deleted);
+    auto data = util::json::parse(payload->data);
     ASSERT_TRUE(data);
     EXPECT_EQ((*data)["route_id"].get_string().value(), c.routeID);
   }

@@ -5,9 +5,9 @@
 #include "harness.h"
 #include "hub/events.h"
 #include "hub/query.h"
-#include "process.h"
 #include "net/http.h"
 #include "net/server/server.h"
+#include "process.h"
 
 using namespace hub;
 namespace asio = boost::asio;
@@ -165,12 +165,12 @@ TEST(HubQueries, AgainstTheStandInHub) {
                                {"o1", "order.v.r1.filled", "partial"}};
     for (auto& ev : events) {
       OrderPayload p;
-      p.OrderID = ev[0];
-      p.Status = ev[2];
+      p.orderID = ev[0];
+      p.status = ev[2];
       Envelope e = newEnvelope("trader", "order", ev[1], *encodeOrderPayload(p));
-      e.Durable = true;
+      e.durable = true;
       auto r = co_await net::HttpClient::shared().request(ctx, "POST", base + "/publish",
-                                                          APIKeyHeader("hk"), encodeEnvelope(e));
+                                                          apiKeyHeader("hk"), encodeEnvelope(e));
       CO_ASSERT(r);
       CO_ASSERT(r->status == 202);
     }
@@ -180,10 +180,10 @@ TEST(HubQueries, AgainstTheStandInHub) {
     auto history = co_await fetchOrderHistory(ctx, ws, "hk", "o1");
     CO_ASSERT(!(history.error));
     CO_ASSERT(history.envelopes.size() == 3u);
-    EXPECT_EQ(history.envelopes.front().Topic, "order.v.r1.relaying");
+    EXPECT_EQ(history.envelopes.front().topic, "order.v.r1.relaying");
     auto filled = co_await replayTopic(ctx, ws, "hk", "order.v.r1.filled", 500);
     CO_ASSERT(filled.envelopes.size() == 2u);
-    EXPECT_EQ(decodeOrderPayload(filled.envelopes[0].Payload)->OrderID, "o1");  // newest first
+    EXPECT_EQ(decodeOrderPayload(filled.envelopes[0].payload)->orderID, "o1");  // newest first
     // Without the key the hub refuses.
     auto refused = co_await fetchOpenOrderIDs(ctx, ws, "", "order.v.r1");
     CO_ASSERT(!(refused));

@@ -10,9 +10,9 @@ namespace {
 
 Envelope orderFor(const std::string& accountID) {
   OrderPayload p;
-  p.OrderID = "o1";
-  p.AccountID = accountID;
-  p.Status = "new";
+  p.orderID = "o1";
+  p.accountID = accountID;
+  p.status = "new";
   return newEnvelope("hub", "order", "order.lighter.r1", *encodeOrderPayload(p));
 }
 
@@ -43,7 +43,7 @@ TEST(RouteOrder, DeliversOnlyToTheNamedAccount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.accounts) + " -> " + c.accountID);
     LogCapture log;
-    lighterConn conn;
+    Link conn;
     std::vector<EnvelopeQueue> queues;
     for (const auto& a : c.accounts) {
       queues.emplace_back(256);
@@ -60,7 +60,7 @@ TEST(RouteOrder, DeliversOnlyToTheNamedAccount) {
 }
 
 TEST(RouteOrder, UndecodablePayloadGoesToTheSingleAccountAndAFullQueueDrops) {
-  lighterConn conn;
+  Link conn;
   EnvelopeQueue q(1);
   conn.addAccountRoute("A", q);
   Envelope garbage = newEnvelope("hub", "order", "order.lighter.r1", R"("not an object")");
@@ -89,7 +89,7 @@ TEST(EnvelopeStream, SkipsBlankAndGarbageLinesAndStopsAtLongLine) {
   auto got = readEnvelopeStream("\n  \r\n" + a + "\r\ngarbage\n\n" + b);  // last line without LF
   ASSERT_FALSE(got.error);
   ASSERT_EQ(got.envelopes.size(), 2u);
-  EXPECT_EQ(got.envelopes[1].Topic, "u");
+  EXPECT_EQ(got.envelopes[1].topic, "u");
 
   std::string longLine(65536, 'x');  // with its line feed one byte over the limit
   got = readEnvelopeStream(a + "\n" + longLine + "\n" + b + "\n");

@@ -13,33 +13,33 @@ namespace asio = boost::asio;
 
 namespace {
 
-using exchange::lighterLevel;
+using exchange::PriceLevel;
 
 config::Config testConfig(int64_t depth = 25, int64_t intervalMs = 200) {
   config::Config cfg;
-  cfg.Name = "svc";
-  cfg.Venue = "lv";
-  cfg.BookDepth = depth;
-  cfg.PublishIntervalMs = intervalMs;
+  cfg.name = "svc";
+  cfg.venue = "lv";
+  cfg.bookDepth = depth;
+  cfg.publishIntervalMs = intervalMs;
   return cfg;
 }
 
 const config::MarketConfig kETH{0, "ETH-USDC", 1e4, 1e2};
 
-std::vector<lighterLevel> levels(std::initializer_list<std::pair<const char*, const char*>> ls) {
-  std::vector<lighterLevel> out;
+std::vector<PriceLevel> levels(std::initializer_list<std::pair<const char*, const char*>> ls) {
+  std::vector<PriceLevel> out;
   for (auto [p, s] : ls) out.push_back({p, s});
   return out;
 }
 
-void setBook(exchange::localBook& book, std::vector<lighterLevel> asks,
-             std::vector<lighterLevel> bids) {
+void setBook(exchange::LocalBook& book, std::vector<PriceLevel> asks,
+             std::vector<PriceLevel> bids) {
   exchange::mergeBook(book, {0, true, 1, std::move(asks), std::move(bids), {}, {}});
 }
 
 SnapshotPayload decodeSnapshot(const hub::Envelope& env) {
-  auto p = util::json::decode<SnapshotPayload>(env.Payload);
-  EXPECT_TRUE(p) << env.Payload;
+  auto p = util::json::decode<SnapshotPayload>(env.payload);
+  EXPECT_TRUE(p) << env.payload;
   return p ? *p : SnapshotPayload{};
 }
 
@@ -47,7 +47,7 @@ SnapshotPayload decodeSnapshot(const hub::Envelope& env) {
 
 TEST(MarketSnapshot, SortsCutsAndSkips) {
   LogCapture log;
-  exchange::localBook book;
+  exchange::LocalBook book;
   // Book order is not price order; the bad ask price sorts as 0, takes a place and is left out.
   setBook(book, levels({{"101", "1"}, {"100.5", "2"}, {"bad", "1"}, {"103", "3"}, {"102", "4"}}),
           levels({{"99", "1"}, {"98", "1"}, {"99.5", "5"}, {"97", "1"}}));
@@ -56,12 +56,12 @@ TEST(MarketSnapshot, SortsCutsAndSkips) {
   exchange::mergeBook(book, {0, false, 2, {}, levels({{"99.7", "zz"}}), {}, {}});
   auto cfg = testConfig(3);
   auto env = buildLighterSnapshot(cfg, kETH, book);
-  EXPECT_EQ(env.Type, "snapshot");
-  EXPECT_EQ(env.Topic, "market.lv.ETH-USDC");
-  EXPECT_EQ(env.Source, "svc");
-  EXPECT_EQ(env.Version, "1.1");
-  EXPECT_FALSE(env.Durable);
-  EXPECT_EQ(env.Payload,
+  EXPECT_EQ(env.type, "snapshot");
+  EXPECT_EQ(env.topic, "market.lv.ETH-USDC");
+  EXPECT_EQ(env.source, "svc");
+  EXPECT_EQ(env.version, "1.1");
+  EXPECT_FALSE(env.durable);
+  EXPECT_EQ(env.payload,
             R"({"symbol":"ETH-USDC","book":[{"price":99.5,"size":5,"side":"bid"},)"
             R"({"price":99,"size":1,"side":"bid"},{"price":100.5,"size":2,"side":"ask"},)"
             R"({"price":101,"size":1,"side":"ask"}]})");
@@ -75,8 +75,8 @@ TEST(MarketSnapshot, SortsCutsAndSkips) {
 }
 
 TEST(MarketSnapshot, DepthDefaultsAndEmptySides) {
-  exchange::localBook book;
-  std::vector<lighterLevel> asks, bids;
+  exchange::LocalBook book;
+  std::vector<PriceLevel> asks, bids;
   for (int i = 0; i < 60; ++i) {
     asks.push_back({std::to_string(1000 + i), "1"});
     bids.push_back({std::to_string(999 - i), "1"});
@@ -84,20 +84,20 @@ TEST(MarketSnapshot, DepthDefaultsAndEmptySides) {
   setBook(book, asks, bids);
   for (int64_t depth : {0, -3}) {
     auto p = decodeSnapshot(buildLighterSnapshot(testConfig(depth), kETH, book));
-    ASSERT_EQ(p.Book.size(), 50u);
-    EXPECT_EQ(p.Book.front().Price, 999);
-    EXPECT_EQ(p.Book[24].Price, 975);
-    EXPECT_EQ(p.Book[25].Price, 1000);
-    EXPECT_EQ(p.Book.back().Price, 1024);
+    ASSERT_EQ(p.book.size(), 50u);
+    EXPECT_EQ(p.book.front().price, 999);
+    EXPECT_EQ(p.book[24].price, 975);
+    EXPECT_EQ(p.book[25].price, 1000);
+    EXPECT_EQ(p.book.back().price, 1024);
   }
 
-  exchange::localBook empty;
+  exchange::LocalBook empty;
   auto env = buildLighterSnapshot(testConfig(), kETH, empty);
-  EXPECT_EQ(env.Payload, R"({"symbol":"ETH-USDC","book":[]})");
+  EXPECT_EQ(env.payload, R"({"symbol":"ETH-USDC","book":[]})");
   auto ticker = buildLighterTicker(testConfig(), kETH, empty);
-  EXPECT_EQ(ticker.Type, "ticker");
-  EXPECT_EQ(ticker.Topic, "market.lv.ETH-USDC");
-  EXPECT_EQ(ticker.Payload,
+  EXPECT_EQ(ticker.type, "ticker");
+  EXPECT_EQ(ticker.topic, "market.lv.ETH-USDC");
+  EXPECT_EQ(ticker.payload,
             R"({"symbol":"ETH-USDC","price":0,"best_bid":0,"best_ask":0,"last_size":0,)"
             R"("side":"","volume_24h":0})");
 }
@@ -105,7 +105,7 @@ TEST(MarketSnapshot, DepthDefaultsAndEmptySides) {
 TEST(MarketTicker, MidAndOneSidedBooks) {
   struct Case {
     const char* name;
-    std::vector<lighterLevel> asks, bids;
+    std::vector<PriceLevel> asks, bids;
     double price, bid, ask;
   };
   std::vector<Case> cases = {
@@ -116,14 +116,14 @@ TEST(MarketTicker, MidAndOneSidedBooks) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exchange::localBook book;
+    exchange::LocalBook book;
     setBook(book, c.asks, c.bids);
     auto p =
-        util::json::decode<TickerPayload>(buildLighterTicker(testConfig(), kETH, book).Payload);
+        util::json::decode<TickerPayload>(buildLighterTicker(testConfig(), kETH, book).payload);
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->Price, c.price);
-    EXPECT_EQ(p->BestBid, c.bid);
-    EXPECT_EQ(p->BestAsk, c.ask);
+    EXPECT_EQ(p->price, c.price);
+    EXPECT_EQ(p->bestBid, c.bid);
+    EXPECT_EQ(p->bestAsk, c.ask);
   }
 }
 
@@ -146,7 +146,7 @@ struct Publisher {
   util::Context stop = util::Context::background().withCancel();
   exchange::ChangeSignal notify{exchange::kChangeSignalCapacity};
   hub::MarketLane out;
-  std::shared_ptr<exchange::localBook> book = std::make_shared<exchange::localBook>();
+  std::shared_ptr<exchange::LocalBook> book = std::make_shared<exchange::LocalBook>();
 };
 
 // Waits on the test thread until the queue holds n envelopes (or a generous limit passes).
@@ -173,16 +173,16 @@ TEST(MarketPublisher, PublishesOncePerIntervalOnlyAfterChanges) {
   std::this_thread::sleep_for(250ms);  // more ticks, no more changes
   auto got = pub.drain();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].Type, "snapshot");
-  EXPECT_EQ(got[1].Type, "ticker");
-  EXPECT_EQ(decodeSnapshot(got[0]).Book.back().Price, 120);
+  EXPECT_EQ(got[0].type, "snapshot");
+  EXPECT_EQ(got[1].type, "ticker");
+  EXPECT_EQ(decodeSnapshot(got[0]).book.back().price, 120);
 
   // Emptied book after a change: an empty list and a zero ticker.
   setBook(*pub.book, {}, {});
   (void)pub.notify.try_put({});
   ASSERT_TRUE(waitForSize(pub.out, 2));
   got = pub.drain();
-  EXPECT_EQ(got[0].Payload, R"({"symbol":"ETH-USDC","book":[]})");
+  EXPECT_EQ(got[0].payload, R"({"symbol":"ETH-USDC","book":[]})");
 }
 
 TEST(MarketPublisher, FullQueueDropsAndWaitsForTheNextChange) {
@@ -195,12 +195,12 @@ TEST(MarketPublisher, FullQueueDropsAndWaitsForTheNextChange) {
   std::this_thread::sleep_for(300ms);  // the tick found the queue full
   auto got = pub.drain();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Type, "filler");
+  EXPECT_EQ(got[0].type, "filler");
   std::this_thread::sleep_for(300ms);  // room now, but no change: nothing is re-sent
   EXPECT_EQ(pub.out.queue().size(), 0u);
   (void)pub.notify.try_put({});
   ASSERT_TRUE(waitForSize(pub.out, 1));
-  EXPECT_EQ(pub.drain()[0].Type, "snapshot");  // the ticker found no room behind it
+  EXPECT_EQ(pub.drain()[0].type, "snapshot");  // the ticker found no room behind it
 }
 
 TEST(MarketPublisher, EndsOnStopOrClosedSignal) {
@@ -209,7 +209,7 @@ TEST(MarketPublisher, EndsOnStopOrClosedSignal) {
   io.run([&]() -> asio::awaitable<void> {
     exchange::ChangeSignal notify(1);
     hub::MarketLane out(8);
-    auto book = std::make_shared<exchange::localBook>();
+    auto book = std::make_shared<exchange::LocalBook>();
     notify.close();
     co_await runMarket(util::Context::background(), cfg, kETH, notify, out, book);
     auto stop = util::Context::background().withCancel();
@@ -232,18 +232,18 @@ TEST(MarketData, StreamToOutboundQueue) {
         R"("size":"3.0"}],"bids":[{"price":"1999.5","size":"1.5"}],"offset":1,"nonce":7,)"
         R"("begin_nonce":0},"type":"subscribed/order_book"})");
   };
-  cfg->LighterWSURL = ex.url();
+  cfg->lighterWSURL = ex.url();
   hub::EnvelopeQueue out(256);
   hub::MarketLane lane(256);
-  auto stream = exchange::newLighterWS(*cfg, venueStatusSink(*cfg, out));
-  auto book = std::make_shared<exchange::localBook>();
+  auto stream = std::make_shared<exchange::StreamClient>(*cfg, venueStatusSink(*cfg, out));
+  auto book = std::make_shared<exchange::LocalBook>();
   exchange::ChangeSignal notify(exchange::kChangeSignalCapacity);
   stream->subscribeOrderBook(0, book, notify);
   auto stop = util::Context::background().withCancel();
   util::spawn(io.executor(), runMarket(stop, *cfg, kETH, notify, lane, book), "market");
   util::spawn(
       io.executor(),
-      [](std::shared_ptr<exchange::lighterWS> s, util::Context stop) -> asio::awaitable<void> {
+      [](std::shared_ptr<exchange::StreamClient> s, util::Context stop) -> asio::awaitable<void> {
         co_await s->run(stop);
       }(stream, stop),
       "stream");
@@ -253,18 +253,18 @@ TEST(MarketData, StreamToOutboundQueue) {
     // The order lane first, as the hub link's writer takes them.
     while (auto e = out.try_take()) got.push_back(std::move(*e));
     while (auto e = lane.queue().try_take()) got.push_back(std::move(*e));
-    return std::count_if(got.begin(), got.end(), [](auto& e) { return e.Type == "ticker"; }) > 0;
+    return std::count_if(got.begin(), got.end(), [](auto& e) { return e.type == "ticker"; }) > 0;
   }));
   stop.cancel();
   std::vector<std::string> types;
-  for (auto& e : got) types.push_back(e.Type == "changes" ? e.Topic : e.Type);
+  for (auto& e : got) types.push_back(e.type == "changes" ? e.topic : e.type);
   // The publisher's pair may come before or after the "connected" status event.
   EXPECT_EQ(std::count(types.begin(), types.end(), "snapshot"), 1);
   EXPECT_EQ(types.front(), "changes.service.lv.venue_status");
-  auto snap = std::find_if(got.begin(), got.end(), [](auto& e) { return e.Type == "snapshot"; });
-  EXPECT_EQ(snap->Payload,
+  auto snap = std::find_if(got.begin(), got.end(), [](auto& e) { return e.type == "snapshot"; });
+  EXPECT_EQ(snap->payload,
             R"({"symbol":"ETH-USDC","book":[{"price":1999.5,"size":1.5,"side":"bid"},)"
             R"({"price":2001.5,"size":3,"side":"ask"}]})");
-  auto ticker = std::find_if(got.begin(), got.end(), [](auto& e) { return e.Type == "ticker"; });
-  EXPECT_NE(ticker->Payload.find(R"("price":2000.5,)"), std::string::npos) << ticker->Payload;
+  auto ticker = std::find_if(got.begin(), got.end(), [](auto& e) { return e.type == "ticker"; });
+  EXPECT_NE(ticker->payload.find(R"("price":2000.5,)"), std::string::npos) << ticker->payload;
 }

@@ -32,8 +32,8 @@ constexpr const char* kDemoKey =
     "0x7721e89163810ef9969f27ba4fa4580322305285af0cbcbabca9fb1d85158b8d1c7a60f3cf089058";
 
 std::string metaOf(const OrderPayload& p, const std::string& key) {
-  auto it = p.Meta_.find(key);
-  return it == p.Meta_.end() ? "" : it->second;
+  auto it = p.meta.find(key);
+  return it == p.meta.end() ? "" : it->second;
 }
 
 TEST(OrderRules, ClassifiesTopicsFirstMatchWins) {
@@ -108,18 +108,18 @@ TEST(OrderRules, ReduceOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.symbol) + " " + c.side);
     OrderPayload p;
-    p.Symbol = c.symbol;
-    p.Side = c.side;
-    p.ReduceOnly = c.reduceOnly;
+    p.symbol = c.symbol;
+    p.side = c.side;
+    p.reduceOnly = c.reduceOnly;
     EXPECT_EQ(orders::checkReduceOnly(p, positions), c.want);
   }
 }
 
 hub::Envelope orderEnvelope(std::string topic, std::string payload) {
   hub::Envelope e;
-  e.Type = "order";
-  e.Topic = std::move(topic);
-  e.Payload = std::move(payload);
+  e.type = "order";
+  e.topic = std::move(topic);
+  e.payload = std::move(payload);
   return e;
 }
 
@@ -134,7 +134,7 @@ TEST(OrderRules, LatestOrderStateTakesTheNewestPayloadAndTheFirstCloid) {
   };
   auto s = orders::latestOrderState(history);
   EXPECT_TRUE(s.ok);
-  EXPECT_EQ(s.payload.Status, "partial");
+  EXPECT_EQ(s.payload.status, "partial");
   EXPECT_EQ(s.cloid, 1234);
   EXPECT_FALSE(orders::latestOrderState({}).ok);
   history.push_back(orderEnvelope("t", "{"));
@@ -171,15 +171,15 @@ seed: 7
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg_.Name = "lighter";
-    cfg_.Venue = "lighter";
-    cfg_.LighterRestURL = sim_.url();
-    cfg_.Markets = {{0, "ETH-USDC", 10000, 100}};
+    cfg_.name = "lighter";
+    cfg_.venue = "lighter";
+    cfg_.lighterRestURL = sim_.url();
+    cfg_.markets = {{0, "ETH-USDC", 10000, 100}};
     config::AccountConfig acct{"acct", 1001, "0xabc", 3, kDemoKey};
-    auto signer = exchange::newLighterClient(cfg_, acct);
+    auto signer = exchange::createSigner(cfg_, acct);
     ASSERT_TRUE(signer) << signer.error().message();
-    client_ = std::make_shared<exchange::exchangeClient>(*signer, cfg_.LighterRestURL);
-    book_ = std::make_shared<exchange::localBook>();
+    client_ = std::make_shared<exchange::RestClient>(*signer, cfg_.lighterRestURL);
+    book_ = std::make_shared<exchange::LocalBook>();
     manager_ = std::make_shared<orders::OrderManager>(cfg_, 1001, "acct", client_, send_,
                                                       orders::BooksTable{{0, book_}}, state_);
     util::setLogObserver([this](std::string_view line) {
@@ -229,8 +229,8 @@ class ManagerTest : public ::testing::Test {
     return evs.empty() ? waitFor(1) : evs;
   }
   static OrderPayload payloadOf(const hub::Envelope& e) {
-    auto p = hub::decodeOrderPayload(e.Payload);
-    EXPECT_TRUE(p) << e.Payload;
+    auto p = hub::decodeOrderPayload(e.payload);
+    EXPECT_TRUE(p) << e.payload;
     return p ? *p : OrderPayload{};
   }
   std::string simPost(std::string_view path, std::string body) {
@@ -264,7 +264,7 @@ class ManagerTest : public ::testing::Test {
                                           R"("qty":{},"price":{},"status":"new"}})",
                                           id, qty, price));
     EXPECT_EQ(evs.size(), 2u);
-    if (evs.size() != 2 || payloadOf(evs[1]).Status != "open") return 0;
+    if (evs.size() != 2 || payloadOf(evs[1]).status != "open") return 0;
     return std::stoll(metaOf(payloadOf(evs[1]), "cloid"));
   }
 
@@ -273,8 +273,8 @@ class ManagerTest : public ::testing::Test {
   util::Context stop_ = util::Context::background().withCancel();
   config::Config cfg_;
   hub::EnvelopeQueue send_{256};
-  std::shared_ptr<exchange::exchangeClient> client_;
-  std::shared_ptr<exchange::localBook> book_;
+  std::shared_ptr<exchange::RestClient> client_;
+  std::shared_ptr<exchange::LocalBook> book_;
   std::shared_ptr<orders::AccountState> state_ = std::make_shared<orders::AccountState>();
   asio::any_io_executor strand_ = asio::make_strand(loop_.executor());
   std::shared_ptr<orders::OrderManager> manager_;
@@ -286,47 +286,47 @@ TEST_F(ManagerTest, LimitOrderLivesThroughRepriceResizeSyncAndCancel) {
   auto placed = handle(kTopic, R"({"order_id":"o1","symbol":"ETH-USDC","side":"buy","qty":0.01,)"
                                R"("price":2500,"status":"new","meta":{"note":"x"}})");
   ASSERT_EQ(placed.size(), 2u);
-  EXPECT_EQ(placed[0].Topic, std::string(kTopic) + ".relaying");
+  EXPECT_EQ(placed[0].topic, std::string(kTopic) + ".relaying");
   auto relaying = payloadOf(placed[0]);
-  EXPECT_EQ(relaying.AccountID, "acct");  // filled in from the manager
+  EXPECT_EQ(relaying.accountID, "acct");  // filled in from the manager
   EXPECT_EQ(metaOf(relaying, "action"), R"("place")");
   const std::string cloid = metaOf(relaying, "cloid");
   ASSERT_FALSE(cloid.empty());
   auto open = payloadOf(placed[1]);
-  EXPECT_EQ(placed[1].Topic, std::string(kTopic) + ".open");
-  EXPECT_EQ(open.Meta_, (hub::Meta{{"cloid", cloid}}));  // the request's meta is replaced
+  EXPECT_EQ(placed[1].topic, std::string(kTopic) + ".open");
+  EXPECT_EQ(open.meta, (hub::Meta{{"cloid", cloid}}));  // the request's meta is replaced
   EXPECT_TRUE(simStateHas("\"client_order_index\":" + cloid));
 
   auto repriced = handle(std::string(kTopic) + ".reprice",
                          R"({"order_id":"o1","symbol":"ETH-USDC","meta":{"new_price":2510}})");
   ASSERT_EQ(repriced.size(), 2u);
-  EXPECT_EQ(payloadOf(repriced[0]).Status, "relaying");
-  EXPECT_EQ(payloadOf(repriced[1]).Price, 2510);
-  EXPECT_EQ(payloadOf(repriced[1]).Qty, 0.01);
+  EXPECT_EQ(payloadOf(repriced[0]).status, "relaying");
+  EXPECT_EQ(payloadOf(repriced[1]).price, 2510);
+  EXPECT_EQ(payloadOf(repriced[1]).qty, 0.01);
 
   auto resized = handle(std::string(kTopic) + ".resize",
                         R"({"order_id":"o1","symbol":"ETH-USDC","meta":{"new_qty":0.02}})");
   ASSERT_EQ(resized.size(), 2u);
   auto r = payloadOf(resized[1]);
-  EXPECT_EQ(r.Qty, 0.02);
-  EXPECT_EQ(r.OrigQty, 0.02);
-  EXPECT_EQ(r.Price, 2510);  // the resize kept the repriced price
+  EXPECT_EQ(r.qty, 0.02);
+  EXPECT_EQ(r.origQty, 0.02);
+  EXPECT_EQ(r.price, 2510);  // the resize kept the repriced price
   EXPECT_NE(log().find("scaledPrice=250000"), std::string::npos);
 
   auto synced =
       sync(R"({"order_id":"o1","symbol":"ETH-USDC","qty":0.02,"meta":{"cloid":)" + cloid + "}}");
   ASSERT_EQ(synced.size(), 1u);
-  EXPECT_EQ(synced[0].Topic, std::string(kTopic) + ".open");
-  EXPECT_EQ(payloadOf(synced[0]).Meta_, (hub::Meta{{"cloid", cloid}, {"source", R"("sync")"}}));
+  EXPECT_EQ(synced[0].topic, std::string(kTopic) + ".open");
+  EXPECT_EQ(payloadOf(synced[0]).meta, (hub::Meta{{"cloid", cloid}, {"source", R"("sync")"}}));
 
   auto cancelled =
       handle(std::string(kTopic) + ".cancel", R"({"order_id":"o1","symbol":"ETH-USDC"})");
   ASSERT_EQ(cancelled.size(), 2u);
   EXPECT_EQ(metaOf(payloadOf(cancelled[0]), "requested_by"), R"("user")");
   auto c = payloadOf(cancelled[1]);
-  EXPECT_EQ(cancelled[1].Topic, std::string(kTopic) + ".cancelled");
-  EXPECT_EQ(c.LeavesQty, 0.02);
-  EXPECT_EQ(c.FilledQty, 0);
+  EXPECT_EQ(cancelled[1].topic, std::string(kTopic) + ".cancelled");
+  EXPECT_EQ(c.leavesQty, 0.02);
+  EXPECT_EQ(c.filledQty, 0);
   EXPECT_FALSE(tracked("o1"));
 
   // Gone from the tables: a second cancel is answered without reaching the exchange.
@@ -358,22 +358,22 @@ TEST_F(ManagerTest, RepriceDuringSyncActsOnTheCurrentRecord) {
       "reprice");
   auto relaying = waitFor(1);
   ASSERT_EQ(relaying.size(), 1u);
-  ASSERT_EQ(payloadOf(relaying[0]).Status, "relaying");
+  ASSERT_EQ(payloadOf(relaying[0]).status, "relaying");
 
   auto synced = sync(fmt::format(
       R"({{"order_id":"s1","symbol":"ETH-USDC","qty":0.01,"price":2500,"meta":{{"cloid":{}}}}})",
       cloid));
   ASSERT_EQ(synced.size(), 1u);
-  EXPECT_EQ(payloadOf(synced[0]).Status, "open");
+  EXPECT_EQ(payloadOf(synced[0]).status, "open");
   ASSERT_EQ(repriced.get_future().wait_for(10s), std::future_status::ready);
   auto opened = drain();
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(payloadOf(opened[0]).Price, 2510);
+  EXPECT_EQ(payloadOf(opened[0]).price, 2510);
 
   auto resized = handle(std::string(kTopic) + ".resize",
                         R"({"order_id":"s1","symbol":"ETH-USDC","meta":{"new_qty":0.02}})");
   ASSERT_EQ(resized.size(), 2u);
-  EXPECT_EQ(payloadOf(resized[1]).Price, 2510);
+  EXPECT_EQ(payloadOf(resized[1]).price, 2510);
 }
 
 TEST_F(ManagerTest, RequestsRefusedBeforeAnythingIsSigned) {
@@ -421,7 +421,7 @@ TEST_F(ManagerTest, RequestsRefusedBeforeAnythingIsSigned) {
       continue;
     }
     ASSERT_EQ(evs.size(), 1u);
-    EXPECT_TRUE(evs[0].Topic.ends_with(".exception")) << evs[0].Topic;
+    EXPECT_TRUE(evs[0].topic.ends_with(".exception")) << evs[0].topic;
     EXPECT_EQ(metaOf(payloadOf(evs[0]), "message"), "\"" + c.message + "\"");
   }
   EXPECT_EQ(onStrand([](const orders::AccountState& st) { return st.live.size(); }), 0u);
@@ -436,8 +436,8 @@ TEST_F(ManagerTest, ExchangeRefusalEndsTheOrderAndTheNextOneLooksTheNonceUpAgain
   auto evs = handle(kTopic, R"({"order_id":"r1","symbol":"ETH-USDC","side":"buy","qty":0.01,)"
                             R"("price":2500,"status":"new"})");
   ASSERT_EQ(evs.size(), 2u);
-  EXPECT_EQ(payloadOf(evs[0]).Status, "relaying");
-  EXPECT_EQ(payloadOf(evs[1]).Status, "exception");
+  EXPECT_EQ(payloadOf(evs[0]).status, "relaying");
+  EXPECT_EQ(payloadOf(evs[1]).status, "exception");
   EXPECT_NE(metaOf(payloadOf(evs[1]), "message").find("invalid nonce"), std::string::npos);
   EXPECT_FALSE(tracked("r1"));
   EXPECT_NE(log().find("lighter: place order r1: "), std::string::npos);
@@ -445,12 +445,12 @@ TEST_F(ManagerTest, ExchangeRefusalEndsTheOrderAndTheNextOneLooksTheNonceUpAgain
 }
 
 TEST_F(ManagerTest, MarketOrderIsPricedFromTheBookWithSlippage) {
-  exchange::mergeBook(*book_, exchange::lighterBookUpdate{
-                                  0, true, 1, {{"3001.00", "1"}}, {{"3000.00", "1"}}, {}, {}});
+  exchange::mergeBook(
+      *book_, exchange::BookUpdate{0, true, 1, {{"3001.00", "1"}}, {{"3000.00", "1"}}, {}, {}});
   auto evs = handle(kTopic, R"({"order_id":"m1","symbol":"ETH-USDC","side":"sell","qty":0.01,)"
                             R"("status":"new"})");
   ASSERT_EQ(evs.size(), 1u);  // relaying only: fills tell the rest
-  EXPECT_EQ(payloadOf(evs[0]).Status, "relaying");
+  EXPECT_EQ(payloadOf(evs[0]).status, "relaying");
   // 3000 × (1 − 0.005) = 2985.00
   EXPECT_NE(log().find("scaledPrice=298500 market=true"), std::string::npos) << log();
   EXPECT_NE(log().find("lighter: placed order=m1"), std::string::npos) << log();
@@ -466,17 +466,17 @@ TEST_F(ManagerTest, SyncResolvesFilledAndUnknownOrders) {
   for (int i = 0; i < 50; ++i) {
     evs = sync(fmt::format(
         R"({{"order_id":"f1","symbol":"ETH-USDC","qty":0.01,"meta":{{"cloid":{}}}}})", cloid));
-    if (!evs.empty() && payloadOf(evs[0]).Status == "filled") break;
+    if (!evs.empty() && payloadOf(evs[0]).status == "filled") break;
     evs.clear();
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(evs.size(), 1u) << filled;
   auto f = payloadOf(evs[0]);
   ASSERT_EQ(filled, R"({"ok":true})");
-  EXPECT_EQ(f.Status, "filled") << evs[0].Payload;
-  EXPECT_EQ(f.Qty, 0.01);
-  EXPECT_EQ(f.Price, 2500);
-  EXPECT_EQ(f.Meta_, (hub::Meta{{"source", R"("sync")"}}));
+  EXPECT_EQ(f.status, "filled") << evs[0].payload;
+  EXPECT_EQ(f.qty, 0.01);
+  EXPECT_EQ(f.price, 2500);
+  EXPECT_EQ(f.meta, (hub::Meta{{"source", R"("sync")"}}));
   EXPECT_FALSE(tracked("f1"));
 
   evs = sync(R"({"order_id":"u1","symbol":"ETH-USDC","meta":{"cloid":42}})");

@@ -13,12 +13,12 @@ TEST(Routes, DecodesTheHubsRecordKeepingWhatTheServiceDoesNotUse) {
     "default_post_only": true, "topics": {"market": "market.lighter.ETH-USDC",
     "order": "order.lighter.acct.ETH-USDC"}, "explorer_meta": {"k": "v"}, "unknown": [1, 2]})");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->RouteID, "r1");
-  EXPECT_EQ(r->TakerFeePercent, 0.05);
-  EXPECT_EQ(r->DefaultTTL, 30);
-  EXPECT_TRUE(r->DefaultPostOnly);
-  EXPECT_EQ(r->Topics.Order, "order.lighter.acct.ETH-USDC");
-  EXPECT_EQ(r->ExplorerMeta.at("k"), "v");
+  EXPECT_EQ(r->routeID, "r1");
+  EXPECT_EQ(r->takerFeePercent, 0.05);
+  EXPECT_EQ(r->defaultTTL, 30);
+  EXPECT_TRUE(r->defaultPostOnly);
+  EXPECT_EQ(r->topics.order, "order.lighter.acct.ETH-USDC");
+  EXPECT_EQ(r->explorerMeta.at("k"), "v");
 
   auto empty = routes::decodeRouteConfig("{}");
   ASSERT_TRUE(empty);
@@ -29,8 +29,8 @@ TEST(Routes, DecodesTheHubsRecordKeepingWhatTheServiceDoesNotUse) {
 
 RouteConfig route(std::string id, std::string symbol) {
   RouteConfig r;
-  r.RouteID = std::move(id);
-  r.Symbol = std::move(symbol);
+  r.routeID = std::move(id);
+  r.symbol = std::move(symbol);
   return r;
 }
 
@@ -50,7 +50,7 @@ TEST(Routes, SetReplacesWholeRecordsAndSnapshotsAreCopies) {
 
   auto eth = routes::firstRouteForSymbol(snap, "ETH");
   ASSERT_TRUE(eth);
-  EXPECT_EQ(eth->RouteID, "r2");  // r1 became BTC when it was replaced
+  EXPECT_EQ(eth->routeID, "r2");  // r1 became BTC when it was replaced
   EXPECT_FALSE(routes::firstRouteForSymbol(snap, "eth"));
   EXPECT_FALSE(routes::firstRouteForSymbol({}, "ETH"));
 }

@@ -112,7 +112,7 @@ TEST(Transactions, WorkedExample) {
   PrivateKey k = key();
   auto create = fixed_nonce::signTx(k, kHeader, kCreate, demoNonce());
   ASSERT_TRUE(create) << create.error().message();
-  EXPECT_EQ(create->tx_type, 14);
+  EXPECT_EQ(create->txType, 14);
   EXPECT_EQ(values(create->elements),
             (std::vector<uint64_t>{300, 14, 0, 1777809907005, 12345, 5, 0, 123, 1000, 405000, 1, 0,
                                    1, 0, 0, 1735689600000}));
@@ -122,7 +122,7 @@ TEST(Transactions, WorkedExample) {
             "8d5bb5bbdb7456c78d1d167ffbb78100f1d499b08d6995c96bfe03520a808df279bc601bfe27fe0552450"
             "8dc773b2fe155fd78b09a00064012042534ba1373827b2b4dd6f4e1fa1d30f75a31d902c37e");
   EXPECT_EQ(
-      create->tx_info,
+      create->txInfo,
       R"({"AccountIndex":12345,"ApiKeyIndex":5,"MarketIndex":0,"ClientOrderIndex":123,)"
       R"("BaseAmount":1000,"Price":405000,"IsAsk":1,"Type":0,"TimeInForce":1,"ReduceOnly":0,)"
       R"("TriggerPrice":0,"OrderExpiry":1735689600000,"ExpiredAt":1777809907005,"Nonce":0,)"
@@ -130,37 +130,37 @@ TEST(Transactions, WorkedExample) {
       R"("L2TxAttributes":null})");
 
   TxHeader mainnet = kHeader;
-  mainnet.chain_id = kChainIdMainnet;
+  mainnet.chainID = kChainIdMainnet;
   EXPECT_EQ(hexEncode(fp5::encode(txHash(elements(mainnet, kCreate).span()))),
             "2eb231f33fe3e08f6099ddbcfea4f8814245caa0c895c2d1da923c06b9d79d18a9a3c5254340c51a");
 
   TxHeader later{kChainIdTestnet, 12345, 5, 2, 1777809907007};
   auto cancel = fixed_nonce::signTx(k, later, kCancel, demoNonce());
   ASSERT_TRUE(cancel);
-  EXPECT_EQ(cancel->tx_type, 15);
+  EXPECT_EQ(cancel->txType, 15);
   EXPECT_EQ(values(cancel->elements),
             (std::vector<uint64_t>{300, 15, 2, 1777809907007, 12345, 5, 0, 123}));
   EXPECT_EQ(cancel->txHashHex(),
             "5aec06e27c14dca89d1418d241954ed5f83ab70ca6a717888e1bc3654917ffb889f13a1ac9b5686d");
-  EXPECT_EQ(cancel->tx_info, R"({"AccountIndex":12345,"ApiKeyIndex":5,"MarketIndex":0,"Index":123,)"
-                             R"("ExpiredAt":1777809907007,"Nonce":2,"Sig":")" +
-                                 base64Encode(cancel->signature) + R"(","L2TxAttributes":null})");
+  EXPECT_EQ(cancel->txInfo, R"({"AccountIndex":12345,"ApiKeyIndex":5,"MarketIndex":0,"Index":123,)"
+                            R"("ExpiredAt":1777809907007,"Nonce":2,"Sig":")" +
+                                base64Encode(cancel->signature) + R"(","L2TxAttributes":null})");
 
   later.nonce = 3;
   auto modify = fixed_nonce::signTx(k, later, kModify, demoNonce());
   ASSERT_TRUE(modify);
-  EXPECT_EQ(modify->tx_type, 17);
+  EXPECT_EQ(modify->txType, 17);
   EXPECT_EQ(values(modify->elements),
             (std::vector<uint64_t>{300, 17, 3, 1777809907007, 12345, 5, 0, 123, 1100, 410000, 0}));
   EXPECT_EQ(modify->txHashHex(),
             "6c41b7d8c9c32ca847cfb4371e8a1f5010ef3964f5586f911d257ef3fbe2a1d3b159630b1d6971ff");
   EXPECT_EQ(
-      modify->tx_info,
+      modify->txInfo,
       R"({"AccountIndex":12345,"ApiKeyIndex":5,"MarketIndex":0,"Index":123,"BaseAmount":1100,)"
       R"("Price":410000,"TriggerPrice":0,"ExpiredAt":1777809907007,"Nonce":3,"Sig":")" +
           base64Encode(modify->signature) + R"(","L2TxAttributes":null})");
   for (const SignedTx* tx : {&*create, &*cancel, &*modify}) {
-    EXPECT_TRUE(verify(k.publicKey(), tx->tx_hash, tx->signature));
+    EXPECT_TRUE(verify(k.publicKey(), tx->txHash, tx->signature));
   }
 }
 
@@ -169,15 +169,15 @@ TEST(Transactions, FreshNoncesGiveDifferentValidSignatures) {
   auto a = signTx(k, kHeader, kCreate);
   auto b = signTx(k, kHeader, kCreate);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->tx_hash, b->tx_hash);
+  EXPECT_EQ(a->txHash, b->txHash);
   EXPECT_NE(a->signature, b->signature);
-  EXPECT_TRUE(verify(k.publicKey(), a->tx_hash, a->signature));
-  EXPECT_TRUE(verify(k.publicKey(), b->tx_hash, b->signature));
+  EXPECT_TRUE(verify(k.publicKey(), a->txHash, a->signature));
+  EXPECT_TRUE(verify(k.publicKey(), b->txHash, b->signature));
   auto c = signTx(k, kHeader, kCancel);
   auto m = signTx(k, kHeader, kModify);
   ASSERT_TRUE(c && m);
-  EXPECT_TRUE(verify(k.publicKey(), c->tx_hash, c->signature));
-  EXPECT_TRUE(verify(k.publicKey(), m->tx_hash, m->signature));
+  EXPECT_TRUE(verify(k.publicKey(), c->txHash, c->signature));
+  EXPECT_TRUE(verify(k.publicKey(), m->txHash, m->signature));
 }
 
 // Any single flipped bit of the signature, the hash or the public key fails verification.
@@ -189,17 +189,17 @@ TEST(Transactions, FlippedBitFailsVerification) {
   for (size_t bit = 0; bit < 8 * tx->signature.size(); ++bit) {
     Signature s = tx->signature;
     s[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
-    EXPECT_FALSE(verify(pk, tx->tx_hash, s)) << "signature bit " << bit;
+    EXPECT_FALSE(verify(pk, tx->txHash, s)) << "signature bit " << bit;
   }
-  for (size_t bit = 0; bit < 8 * tx->tx_hash.size(); ++bit) {
-    TxHash h = tx->tx_hash;
+  for (size_t bit = 0; bit < 8 * tx->txHash.size(); ++bit) {
+    TxHash h = tx->txHash;
     h[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
     EXPECT_FALSE(verify(pk, h, tx->signature)) << "hash bit " << bit;
   }
   for (size_t bit = 0; bit < 8 * pk.size(); bit += 7) {
     PublicKey p = pk;
     p[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
-    EXPECT_FALSE(verify(p, tx->tx_hash, tx->signature)) << "public key bit " << bit;
+    EXPECT_FALSE(verify(p, tx->txHash, tx->signature)) << "public key bit " << bit;
   }
   // s or e at least n is refused even though it would reduce to a valid value.
   Signature big = tx->signature;
@@ -211,7 +211,7 @@ TEST(Transactions, FlippedBitFailsVerification) {
     carry = v >> 8;
   }
   ASSERT_EQ(carry, 0u);  // s + n < 2n < 2^320
-  EXPECT_FALSE(verify(pk, tx->tx_hash, big));
+  EXPECT_FALSE(verify(pk, tx->txHash, big));
 }
 
 // The constant-time generator multiplication agrees with the plain double-and-add, and point
@@ -257,64 +257,64 @@ TEST(Validation, CreateOrderMessagesInCheckOrder) {
     const char* error;  // empty: accepted
   } cases[] = {
       {"valid limit", [](TxHeader&, CreateOrder&) {}, ""},
-      {"account -1 allowed", [](TxHeader& h, CreateOrder&) { h.account_index = -1; }, ""},
-      {"account -2", [](TxHeader& h, CreateOrder&) { h.account_index = -2; },
+      {"account -1 allowed", [](TxHeader& h, CreateOrder&) { h.accountIndex = -1; }, ""},
+      {"account -2", [](TxHeader& h, CreateOrder&) { h.accountIndex = -2; },
        "AccountIndex should not be less than -1"},
-      {"account 2^48-1", [](TxHeader& h, CreateOrder&) { h.account_index = (1ll << 48) - 1; },
+      {"account 2^48-1", [](TxHeader& h, CreateOrder&) { h.accountIndex = (1ll << 48) - 1; },
        "AccountIndex should not be larger than 281474976710654"},
-      {"api key 255", [](TxHeader& h, CreateOrder&) { h.api_key_index = 255; },
+      {"api key 255", [](TxHeader& h, CreateOrder&) { h.apiKeyIndex = 255; },
        "ApiKeyIndex should not be larger than 254"},
-      {"market 255", [](TxHeader&, CreateOrder& o) { o.market_index = 255; },
+      {"market 255", [](TxHeader&, CreateOrder& o) { o.marketIndex = 255; },
        "MarketIndex is not valid"},
-      {"market -1", [](TxHeader&, CreateOrder& o) { o.market_index = -1; },
+      {"market -1", [](TxHeader&, CreateOrder& o) { o.marketIndex = -1; },
        "MarketIndex is not valid"},
-      {"client order 0 allowed", [](TxHeader&, CreateOrder& o) { o.client_order_index = 0; }, ""},
-      {"client order -1", [](TxHeader&, CreateOrder& o) { o.client_order_index = -1; },
+      {"client order 0 allowed", [](TxHeader&, CreateOrder& o) { o.clientOrderIndex = 0; }, ""},
+      {"client order -1", [](TxHeader&, CreateOrder& o) { o.clientOrderIndex = -1; },
        "ClientOrderIndex should not be less than 1"},
-      {"client order 2^48", [](TxHeader&, CreateOrder& o) { o.client_order_index = 1ll << 48; },
+      {"client order 2^48", [](TxHeader&, CreateOrder& o) { o.clientOrderIndex = 1ll << 48; },
        "ClientOrderIndex should not be larger than 281474976710655"},
-      {"base 0", [](TxHeader&, CreateOrder& o) { o.base_amount = 0; },
+      {"base 0", [](TxHeader&, CreateOrder& o) { o.baseAmount = 0; },
        "BaseAmount should not be less than 1"},
       {"base 0 reduce-only",
        [](TxHeader&, CreateOrder& o) {
-         o.base_amount = 0;
-         o.reduce_only = 1;
+         o.baseAmount = 0;
+         o.reduceOnly = 1;
        },
        ""},
       {"base -5 reduce-only",
        [](TxHeader&, CreateOrder& o) {
-         o.base_amount = -5;
-         o.reduce_only = 1;
+         o.baseAmount = -5;
+         o.reduceOnly = 1;
        },
        "BaseAmount should not be less than 1"},
-      {"base 2^48", [](TxHeader&, CreateOrder& o) { o.base_amount = 1ll << 48; },
+      {"base 2^48", [](TxHeader&, CreateOrder& o) { o.baseAmount = 1ll << 48; },
        "BaseAmount should not be larger than 281474976710655"},
       {"price 0", [](TxHeader&, CreateOrder& o) { o.price = 0; },
        "OrderPrice should not be less than 1"},
-      {"is ask 2", [](TxHeader&, CreateOrder& o) { o.is_ask = 2; }, "IsAsk should be 0 or 1"},
-      {"tif 3", [](TxHeader&, CreateOrder& o) { o.time_in_force = 3; },
+      {"is ask 2", [](TxHeader&, CreateOrder& o) { o.isAsk = 2; }, "IsAsk should be 0 or 1"},
+      {"tif 3", [](TxHeader&, CreateOrder& o) { o.timeInForce = 3; },
        "OrderTimeInForce is not valid"},
-      {"reduce-only 2", [](TxHeader&, CreateOrder& o) { o.reduce_only = 2; },
+      {"reduce-only 2", [](TxHeader&, CreateOrder& o) { o.reduceOnly = 2; },
        "ReduceOnly is invalid"},
-      {"expiry -1", [](TxHeader&, CreateOrder& o) { o.order_expiry = -1; },
+      {"expiry -1", [](TxHeader&, CreateOrder& o) { o.orderExpiry = -1; },
        "OrderExpiry is invalid"},
-      {"limit trigger", [](TxHeader&, CreateOrder& o) { o.trigger_price = 5; },
+      {"limit trigger", [](TxHeader&, CreateOrder& o) { o.triggerPrice = 5; },
        "TriggerPrice is invalid"},
-      {"limit gtt without expiry", [](TxHeader&, CreateOrder& o) { o.order_expiry = 0; },
+      {"limit gtt without expiry", [](TxHeader&, CreateOrder& o) { o.orderExpiry = 0; },
        "OrderExpiry is invalid"},
-      {"limit ioc with expiry", [](TxHeader&, CreateOrder& o) { o.time_in_force = 0; },
+      {"limit ioc with expiry", [](TxHeader&, CreateOrder& o) { o.timeInForce = 0; },
        "OrderExpiry is invalid"},
       {"limit ioc without expiry",
        [](TxHeader&, CreateOrder& o) {
-         o.time_in_force = 0;
-         o.order_expiry = 0;
+         o.timeInForce = 0;
+         o.orderExpiry = 0;
        },
        ""},
       {"market",
        [](TxHeader&, CreateOrder& o) {
          o.type = kOrderTypeMarket;
-         o.time_in_force = 0;
-         o.order_expiry = 0;
+         o.timeInForce = 0;
+         o.orderExpiry = 0;
        },
        ""},
       {"market tif 1", [](TxHeader&, CreateOrder& o) { o.type = kOrderTypeMarket; },
@@ -322,65 +322,65 @@ TEST(Validation, CreateOrderMessagesInCheckOrder) {
       {"market expiry",
        [](TxHeader&, CreateOrder& o) {
          o.type = kOrderTypeMarket;
-         o.time_in_force = 0;
+         o.timeInForce = 0;
        },
        "OrderExpiry is invalid"},
       {"market trigger",
        [](TxHeader&, CreateOrder& o) {
          o.type = kOrderTypeMarket;
-         o.time_in_force = 0;
-         o.order_expiry = 0;
-         o.trigger_price = 1;
+         o.timeInForce = 0;
+         o.orderExpiry = 0;
+         o.triggerPrice = 1;
        },
        "TriggerPrice is invalid"},
       {"other order type", [](TxHeader&, CreateOrder& o) { o.type = 2; }, "OrderType is not valid"},
       {"nonce -1", [](TxHeader& h, CreateOrder&) { h.nonce = -1; },
        "AccountNonce should not be less than 0"},
-      {"expired at 2^48", [](TxHeader& h, CreateOrder&) { h.expired_at = 1ll << 48; },
+      {"expired at 2^48", [](TxHeader& h, CreateOrder&) { h.expiredAt = 1ll << 48; },
        "ExpiredAt is invalid"},
-      {"expired at -1", [](TxHeader& h, CreateOrder&) { h.expired_at = -1; },
+      {"expired at -1", [](TxHeader& h, CreateOrder&) { h.expiredAt = -1; },
        "ExpiredAt is invalid"},
       // Order of the checks: the earlier field wins.
       {"account before key",
        [](TxHeader& h, CreateOrder&) {
-         h.account_index = -5;
-         h.api_key_index = 255;
+         h.accountIndex = -5;
+         h.apiKeyIndex = 255;
        },
        "AccountIndex should not be less than -1"},
       {"market before client order",
        [](TxHeader&, CreateOrder& o) {
-         o.market_index = 300;
-         o.client_order_index = -1;
+         o.marketIndex = 300;
+         o.clientOrderIndex = -1;
        },
        "MarketIndex is not valid"},
       {"base before price",
        [](TxHeader&, CreateOrder& o) {
-         o.base_amount = 0;
+         o.baseAmount = 0;
          o.price = 0;
        },
        "BaseAmount should not be less than 1"},
       {"price before is-ask",
        [](TxHeader&, CreateOrder& o) {
          o.price = 0;
-         o.is_ask = 7;
+         o.isAsk = 7;
        },
        "OrderPrice should not be less than 1"},
       {"reduce-only before expiry",
        [](TxHeader&, CreateOrder& o) {
-         o.reduce_only = 9;
-         o.order_expiry = -1;
+         o.reduceOnly = 9;
+         o.orderExpiry = -1;
        },
        "ReduceOnly is invalid"},
       {"type rules before nonce",
        [](TxHeader& h, CreateOrder& o) {
-         o.trigger_price = 1;
+         o.triggerPrice = 1;
          h.nonce = -1;
        },
        "TriggerPrice is invalid"},
       {"nonce before expired at",
        [](TxHeader& h, CreateOrder&) {
          h.nonce = -1;
-         h.expired_at = -1;
+         h.expiredAt = -1;
        },
        "AccountNonce should not be less than 0"},
   };
@@ -409,8 +409,8 @@ TEST(Validation, CancelAndModifyMessagesInCheckOrder) {
     TxHeader h;
     int16_t market;
     int64_t index;
-    const char* cancel_error;
-    const char* modify_error;
+    const char* cancelError;
+    const char* modifyError;
   } cases[] = {
       {"valid", kHeader, 0, 123, "", ""},
       {"index 0", kHeader, 0, 0, "OrderIndex should not be less than 281474976710656",
@@ -450,8 +450,8 @@ TEST(Validation, CancelAndModifyMessagesInCheckOrder) {
   for (const auto& c : cases) {
     util::Status cs = validate(c.h, CancelOrder{c.market, c.index});
     util::Status ms = validate(c.h, ModifyOrder{c.market, c.index, 1100, 410000, 0});
-    EXPECT_EQ(cs ? "" : cs.error().message(), c.cancel_error) << c.what;
-    EXPECT_EQ(ms ? "" : ms.error().message(), c.modify_error) << c.what;
+    EXPECT_EQ(cs ? "" : cs.error().message(), c.cancelError) << c.what;
+    EXPECT_EQ(ms ? "" : ms.error().message(), c.modifyError) << c.what;
   }
   struct ModifyCase {
     ModifyOrder o;
@@ -465,7 +465,7 @@ TEST(Validation, CancelAndModifyMessagesInCheckOrder) {
   };
   for (const auto& c : modify) {
     util::Status s = validate(kHeader, c.o);
-    EXPECT_EQ(s ? "" : s.error().message(), c.error) << c.o.base_amount << " " << c.o.price;
+    EXPECT_EQ(s ? "" : s.error().message(), c.error) << c.o.baseAmount << " " << c.o.price;
   }
 }
 

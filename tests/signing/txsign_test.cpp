@@ -112,8 +112,8 @@ const std::string kCreateBody =
 
 TEST_F(Txsign, SignEachKindAndVerifyTheResult) {
   struct Case {
-    std::string kind, body, tx_hash;
-    int tx_type;
+    std::string kind, body, txHash;
+    int txType;
     size_t elements;
   } cases[] = {
       {"create_order", kCreateBody, "", 14, 16},
@@ -129,11 +129,11 @@ TEST_F(Txsign, SignEachKindAndVerifyTheResult) {
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.out.find(kKey), std::string::npos) << "private key printed";
       auto doc = parse(r.out);
-      EXPECT_EQ(int64_t(doc["tx_type"]), c.tx_type);
+      EXPECT_EQ(int64_t(doc["tx_type"]), c.txType);
       EXPECT_EQ(simdjson::dom::array(doc["elements"]).size(), c.elements);
       std::string hash = text(doc["tx_hash"]), sig = text(doc["signature"]);
-      if (!c.tx_hash.empty()) {
-        EXPECT_EQ(hash, c.tx_hash);
+      if (!c.txHash.empty()) {
+        EXPECT_EQ(hash, c.txHash);
       }
       auto sigBytes = signing::hexDecode(sig).value();
       ASSERT_EQ(sigBytes.size(), 80u);

@@ -411,12 +411,12 @@ TEST(Vectors, ExchangeSignedTransactions) {
           ASSERT_EQ(kind, "cancel_all_orders");
           body = {u64(fl["time_in_force"]), u64(fl["scheduled_time_ms"])};
         }
-        uint64_t head[] = {h.chain_id,
+        uint64_t head[] = {h.chainID,
                            u64(v["tx_type"]),
                            uint64_t(h.nonce),
-                           uint64_t(h.expired_at),
-                           uint64_t(h.account_index),
-                           h.api_key_index};
+                           uint64_t(h.expiredAt),
+                           uint64_t(h.accountIndex),
+                           h.apiKeyIndex};
         for (uint64_t x : head) els.v[els.size++] = Fp::fromU64(x);
         for (uint64_t x : body) els.v[els.size++] = Fp::fromU64(x);
       }

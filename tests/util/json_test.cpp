@@ -12,69 +12,69 @@
 namespace {
 
 struct Inner {
-  std::string Name;
-  int32_t N = 0;
+  std::string name;
+  int32_t n = 0;
   bool operator==(const Inner&) const = default;
 };
 constexpr auto jsonRecord(const Inner*) {
   using namespace util::json;
-  return record("inner", field("name", &Inner::Name), field("n", &Inner::N, omitEmpty));
+  return record("inner", field("name", &Inner::name), field("n", &Inner::n, omitEmpty));
 }
 
 // One member of every supported kind and flavour.
 struct All {
-  std::string S;
-  bool B = false;
-  int8_t I8 = 0;
-  uint16_t U16 = 0;
-  int64_t I64 = 0;
-  uint64_t U64 = 0;
-  double D = 0;
-  std::optional<int> Opt;
-  std::string Omit;
-  std::string Raw;
-  std::string RawOmit;
-  Inner In;
-  std::optional<Inner> OptIn;
-  std::vector<int> Ints;
-  std::vector<Inner> Items;
-  std::map<std::string, std::string> Texts;
-  std::map<std::string, std::string> Raws;
-  std::vector<std::string> RawList;
+  std::string s;
+  bool b = false;
+  int8_t i8 = 0;
+  uint16_t u16 = 0;
+  int64_t i64 = 0;
+  uint64_t u64 = 0;
+  double d = 0;
+  std::optional<int> opt;
+  std::string omit;
+  std::string raw;
+  std::string rawOmit;
+  Inner in;
+  std::optional<Inner> optIn;
+  std::vector<int> ints;
+  std::vector<Inner> items;
+  std::map<std::string, std::string> texts;
+  std::map<std::string, std::string> raws;
+  std::vector<std::string> rawList;
   bool operator==(const All&) const = default;
 };
 constexpr auto jsonRecord(const All*) {
   using namespace util::json;
-  return record("all", field("s", &All::S), field("b", &All::B), field("i8", &All::I8),
-                field("u16", &All::U16), field("i64", &All::I64), field("u64", &All::U64),
-                field("d", &All::D), field("opt", &All::Opt), field("omit", &All::Omit, omitEmpty),
-                field("raw", &All::Raw, raw), field("raw_omit", &All::RawOmit, raw | omitEmpty),
-                field("in", &All::In), field("opt_in", &All::OptIn, omitEmpty),
-                field("ints", &All::Ints), field("items", &All::Items),
-                field("texts", &All::Texts, omitEmpty), field("raws", &All::Raws, raw | omitEmpty),
-                field("raw_list", &All::RawList, raw));
+  return record("all", field("s", &All::s), field("b", &All::b), field("i8", &All::i8),
+                field("u16", &All::u16), field("i64", &All::i64), field("u64", &All::u64),
+                field("d", &All::d), field("opt", &All::opt), field("omit", &All::omit, omitEmpty),
+                field("raw", &All::raw, raw), field("raw_omit", &All::rawOmit, raw | omitEmpty),
+                field("in", &All::in), field("opt_in", &All::optIn, omitEmpty),
+                field("ints", &All::ints), field("items", &All::items),
+                field("texts", &All::texts, omitEmpty), field("raws", &All::raws, raw | omitEmpty),
+                field("raw_list", &All::rawList, raw));
 }
 
 All filled() {
   All a;
-  a.S = "a<b>&\"c";
-  a.B = true;
-  a.I8 = -128;
-  a.U16 = 65535;
-  a.I64 = -9007199254740993;
-  a.U64 = 18446744073709551615u;
-  a.D = 0.1;
-  a.Opt = 7;
-  a.Omit = "o";
-  a.Raw = R"({"k":[1,"<"]})";
-  a.RawOmit = "[]";
-  a.In = {"n1", 3};
-  a.OptIn = Inner{"n2", 0};
-  a.Ints = {1, -2};
-  a.Items = {{"x", 1}, {"y", 0}};
-  a.Texts = {{"b", "2"}, {"a", "<1>"}, {"B", "3"}};
-  a.Raws = {{"z", "true"}, {"m", R"({"q":null})"}};
-  a.RawList = {"1", R"("t")"};
+  a.s = "a<b>&\"c";
+  a.b = true;
+  a.i8 = -128;
+  a.u16 = 65535;
+  a.i64 = -9007199254740993;
+  a.u64 = 18446744073709551615u;
+  a.d = 0.1;
+  a.opt = 7;
+  a.omit = "o";
+  a.raw = R"({"k":[1,"<"]})";
+  a.rawOmit = "[]";
+  a.in = {"n1", 3};
+  a.optIn = Inner{"n2", 0};
+  a.ints = {1, -2};
+  a.items = {{"x", 1}, {"y", 0}};
+  a.texts = {{"b", "2"}, {"a", "<1>"}, {"B", "3"}};
+  a.raws = {{"z", "true"}, {"m", R"({"q":null})"}};
+  a.rawList = {"1", R"("t")"};
   return a;
 }
 
@@ -99,7 +99,7 @@ TEST(JsonRecord, EncodesInOrderAndRoundTrips) {
             R"("in":{"name":""},"ints":[],"items":[],"raw_list":[]})");
   // Raw text is embedded byte for byte, neither escaped nor reformatted.
   All r;
-  r.Raw = R"({"k": [1.50, "<&>"]})";
+  r.raw = R"({"k": [1.50, "<&>"]})";
   EXPECT_NE(util::json::encode(r).find(R"("raw":{"k": [1.50, "<&>"]},)"), std::string::npos);
 }
 
@@ -109,40 +109,40 @@ TEST(JsonRecord, DecodeRules) {
     std::function<void(All&)> change;  // applied to filled() to give the expected record
   } cases[] = {
       {"{}", [](All&) {}},
-      {R"({"zzz":[1,{"s":2}],"s":"x","S":"case matters"})", [](All& a) { a.S = "x"; }},
+      {R"({"zzz":[1,{"s":2}],"s":"x","S":"case matters"})", [](All& a) { a.s = "x"; }},
       // Null leaves a value as it is, clears what may be absent, and is kept by a raw member.
       {R"({"s":null,"b":null,"i64":null,"d":null,"in":null,"omit":null})", [](All&) {}},
       {R"({"opt":null,"opt_in":null,"ints":null,"texts":null})",
        [](All& a) {
-         a.Opt.reset();
-         a.OptIn.reset();
-         a.Ints.clear();
-         a.Texts.clear();
+         a.opt.reset();
+         a.optIn.reset();
+         a.ints.clear();
+         a.texts.clear();
        }},
-      {R"({"raw":null})", [](All& a) { a.Raw = "null"; }},
+      {R"({"raw":null})", [](All& a) { a.raw = "null"; }},
       // A nested record is filled in place; a vector or a map is replaced.
       {R"({"in":{"n":5},"opt_in":{"n":6}})",
        [](All& a) {
-         a.In.N = 5;
-         a.OptIn->N = 6;
+         a.in.n = 5;
+         a.optIn->n = 6;
        }},
       {R"({"items":[{"name":"a"},{"n":2},null],"texts":{"k":"v"}})",
        [](All& a) {
-         a.Items = {{"a", 0}, {"", 2}, {}};
-         a.Texts = {{"k", "v"}};
+         a.items = {{"a", 0}, {"", 2}, {}};
+         a.texts = {{"k", "v"}};
        }},
       {R"({"i8":127,"u16":0,"i64":-9223372036854775808,"d":3})",
        [](All& a) {
-         a.I8 = 127;
-         a.U16 = 0;
-         a.I64 = INT64_MIN;
-         a.D = 3;
+         a.i8 = 127;
+         a.u16 = 0;
+         a.i64 = INT64_MIN;
+         a.d = 3;
        }},
       // Raw values keep their meaning; the parser prints them compactly.
       {R"({"raw":{ "k" : [1.50, "\u003c"] },"raw_list":[{"a":1}, "x"]})",
        [](All& a) {
-         a.Raw = R"({"k":[1.5,"<"]})";
-         a.RawList = {R"({"a":1})", R"("x")"};
+         a.raw = R"({"k":[1.5,"<"]})";
+         a.rawList = {R"({"a":1})", R"("x")"};
        }},
   };
   for (const auto& c : cases) {

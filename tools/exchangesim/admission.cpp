@@ -99,8 +99,8 @@ Exchange::Order* Exchange::findOrder(int64_t account, int market, int64_t index)
 // Resting orders may not crowd the book past the tier's caps; a create that could rest counts
 // against them from its admission on.
 std::optional<Answer> Exchange::checkCaps(const Pending& p) const {
-  if (!cfg_.order_caps || p.type == signing::kOrderTypeMarket || p.tif == 0) return std::nullopt;
-  const std::string& tier = accounts_.at(p.account).cfg.user_tier;
+  if (!cfg_.orderCaps || p.type == signing::kOrderTypeMarket || p.tif == 0) return std::nullopt;
+  const std::string& tier = accounts_.at(p.account).cfg.userTier;
   int64_t perAccount = 1500, perMarket = 1000;
   if (tier == "standard") perAccount = 250, perMarket = 30;
   if (tier == "plus") perAccount = 750, perMarket = 250;
@@ -132,84 +132,84 @@ std::optional<Answer> Exchange::check(std::string_view txTypeText, std::string_v
   auto inRange = [](int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; };
   Pending p;
   signing::TxHeader h;
-  h.chain_id = cfg_.chain_id;
+  h.chainID = cfg_.chainID;
   signing::TxElements el;
   std::string sig;
   int64_t apiKey = 0;
   if (txType == signing::kTxTypeCreateOrder) {
     auto info = util::json::decode<CreateOrderInfo>(txInfo);
     if (!info) return reject(20001, "invalid param : tx_info: " + info.error().message());
-    if (!inRange(info->ApiKeyIndex, 0, 255) || !inRange(info->MarketIndex, 0, 32767) ||
-        !inRange(info->Price, 0, UINT32_MAX) || !inRange(info->TriggerPrice, 0, UINT32_MAX) ||
-        !inRange(info->IsAsk, 0, 255) || !inRange(info->Type, 0, 255) ||
-        !inRange(info->TimeInForce, 0, 255) || !inRange(info->ReduceOnly, 0, 255))
+    if (!inRange(info->apiKeyIndex, 0, 255) || !inRange(info->marketIndex, 0, 32767) ||
+        !inRange(info->price, 0, UINT32_MAX) || !inRange(info->triggerPrice, 0, UINT32_MAX) ||
+        !inRange(info->isAsk, 0, 255) || !inRange(info->type, 0, 255) ||
+        !inRange(info->timeInForce, 0, 255) || !inRange(info->reduceOnly, 0, 255))
       return reject(20001, "invalid param : tx_info field out of range or missing");
-    h.account_index = info->AccountIndex;
-    h.api_key_index = static_cast<uint8_t>(info->ApiKeyIndex);
-    h.nonce = info->Nonce;
-    h.expired_at = info->ExpiredAt;
+    h.accountIndex = info->accountIndex;
+    h.apiKeyIndex = static_cast<uint8_t>(info->apiKeyIndex);
+    h.nonce = info->nonce;
+    h.expiredAt = info->expiredAt;
     signing::CreateOrder o;
-    o.market_index = static_cast<int16_t>(info->MarketIndex);
-    o.client_order_index = info->ClientOrderIndex;
-    o.base_amount = info->BaseAmount;
-    o.price = static_cast<uint32_t>(info->Price);
-    o.is_ask = static_cast<uint8_t>(info->IsAsk);
-    o.type = static_cast<uint8_t>(info->Type);
-    o.time_in_force = static_cast<uint8_t>(info->TimeInForce);
-    o.reduce_only = static_cast<uint8_t>(info->ReduceOnly);
-    o.trigger_price = static_cast<uint32_t>(info->TriggerPrice);
-    o.order_expiry = info->OrderExpiry;
+    o.marketIndex = static_cast<int16_t>(info->marketIndex);
+    o.clientOrderIndex = info->clientOrderIndex;
+    o.baseAmount = info->baseAmount;
+    o.price = static_cast<uint32_t>(info->price);
+    o.isAsk = static_cast<uint8_t>(info->isAsk);
+    o.type = static_cast<uint8_t>(info->type);
+    o.timeInForce = static_cast<uint8_t>(info->timeInForce);
+    o.reduceOnly = static_cast<uint8_t>(info->reduceOnly);
+    o.triggerPrice = static_cast<uint32_t>(info->triggerPrice);
+    o.orderExpiry = info->orderExpiry;
     if (auto st = signing::validate(h, o); !st)
       return reject(codeForCheck(st.error().message()), st.error().message());
     if (o.type > signing::kOrderTypeMarket)
       return reject(20001, "invalid param : only limit and market orders are supported");
     el = signing::elements(h, o);
-    sig = info->Sig;
-    apiKey = info->ApiKeyIndex;
-    p.clientIndex = o.client_order_index;
-    p.base = o.base_amount;
+    sig = info->sig;
+    apiKey = info->apiKeyIndex;
+    p.clientIndex = o.clientOrderIndex;
+    p.base = o.baseAmount;
     p.price = o.price;
-    p.isAsk = o.is_ask == 1;
-    p.reduceOnly = o.reduce_only == 1;
+    p.isAsk = o.isAsk == 1;
+    p.reduceOnly = o.reduceOnly == 1;
     p.type = o.type;
-    p.tif = o.time_in_force;
-    p.expiry = o.order_expiry;
-    p.market = o.market_index;
+    p.tif = o.timeInForce;
+    p.expiry = o.orderExpiry;
+    p.market = o.marketIndex;
   } else {
     auto info = util::json::decode<IndexTxInfo>(txInfo);
     if (!info) return reject(20001, "invalid param : tx_info: " + info.error().message());
     bool modify = txType == signing::kTxTypeModifyOrder;
-    if (!inRange(info->ApiKeyIndex, 0, 255) || !inRange(info->MarketIndex, 0, 32767) ||
-        (modify && (!inRange(info->Price, 0, UINT32_MAX) || info->BaseAmount < 0 ||
-                    !inRange(info->TriggerPrice, 0, UINT32_MAX))))
+    if (!inRange(info->apiKeyIndex, 0, 255) || !inRange(info->marketIndex, 0, 32767) ||
+        (modify && (!inRange(info->price, 0, UINT32_MAX) || info->baseAmount < 0 ||
+                    !inRange(info->triggerPrice, 0, UINT32_MAX))))
       return reject(20001, "invalid param : tx_info field out of range or missing");
-    h.account_index = info->AccountIndex;
-    h.api_key_index = static_cast<uint8_t>(info->ApiKeyIndex);
-    h.nonce = info->Nonce;
-    h.expired_at = info->ExpiredAt;
+    h.accountIndex = info->accountIndex;
+    h.apiKeyIndex = static_cast<uint8_t>(info->apiKeyIndex);
+    h.nonce = info->nonce;
+    h.expiredAt = info->expiredAt;
     if (modify) {
-      signing::ModifyOrder o{static_cast<int16_t>(info->MarketIndex), info->Index, info->BaseAmount,
-                             static_cast<uint32_t>(info->Price),
-                             static_cast<uint32_t>(info->TriggerPrice)};
+      signing::ModifyOrder o{static_cast<int16_t>(info->marketIndex), info->index, info->baseAmount,
+                             static_cast<uint32_t>(info->price),
+                             static_cast<uint32_t>(info->triggerPrice)};
       if (auto st = signing::validate(h, o); !st)
         return reject(codeForCheck(st.error().message()), st.error().message());
       el = signing::elements(h, o);
-      p.base = o.base_amount;
+      p.base = o.baseAmount;
       p.price = o.price;
     } else {
-      signing::CancelOrder o{static_cast<int16_t>(info->MarketIndex), info->Index};
+      signing::CancelOrder o{static_cast<int16_t>(info->marketIndex), info->index};
       if (auto st = signing::validate(h, o); !st) return reject(20001, st.error().message());
       el = signing::elements(h, o);
     }
-    sig = info->Sig;
-    apiKey = info->ApiKeyIndex;
-    p.index = info->Index;
-    p.market = static_cast<int>(info->MarketIndex);
+    sig = info->sig;
+    apiKey = info->apiKeyIndex;
+    p.index = info->index;
+    p.market = static_cast<int>(info->marketIndex);
   }
-  if (auto bad = checkKey(h.account_index, apiKey, el, sig, p.hash)) return *bad;
-  p.account = h.account_index;
+  if (auto bad = checkKey(h.accountIndex, apiKey, el, sig, p.hash)) return *bad;
+  p.account = h.accountIndex;
   p.txType = txType;
-  p.expiredAt = h.expired_at;
+  p.expiredAt = h.expiredAt;
   out = Checked{std::move(p), apiKey, h.nonce};
   return std::nullopt;
 }
@@ -246,7 +246,7 @@ Answer Exchange::admit(Checked c, int64_t nowMs) {
   }
   ++key.nextNonce;
   p.seq = ++seq_;
-  p.dueMs = nowMs + (taker ? cfg_.taker_delay_ms : cfg_.maker_delay_ms);
+  p.dueMs = nowMs + (taker ? cfg_.takerDelayMs : cfg_.makerDelayMs);
   pending_.push_back(p);
   Writer w;
   w.beginObject()
@@ -260,11 +260,11 @@ Answer Exchange::admit(Checked c, int64_t nowMs) {
 
 std::optional<Answer> Exchange::throttle(std::string_view endpoint, std::optional<int64_t> account,
                                          std::string_view ip, int64_t nowMs) {
-  if (!cfg_.rate_limits) return std::nullopt;
+  if (!cfg_.rateLimits) return std::nullopt;
   std::string budget = fmt::format("ip {}", ip), tier = "standard";
   if (auto a = account ? accounts_.find(*account) : accounts_.end(); a != accounts_.end()) {
-    tier = a->second.cfg.user_tier;
-    if (!a->second.cfg.l1_address.empty()) budget = "l1 " + a->second.cfg.l1_address;
+    tier = a->second.cfg.userTier;
+    if (!a->second.cfg.l1Address.empty()) budget = "l1 " + a->second.cfg.l1Address;
   }
   // Standard counts requests; the other tiers spend weighted budgets.
   int64_t limit = 60, weight = 1;

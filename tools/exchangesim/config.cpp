@@ -63,32 +63,32 @@ SimConfig build(const YAML::Node& root) {
       root, {"chain_id", "markets", "accounts", "maker", "ping_s", "speed_bump", "limits", "seed"},
       "");
   SimConfig c;
-  c.chain_id = scalar<uint32_t>(root, "chain_id", c.chain_id, "");
-  c.ping_s = scalar<int>(root, "ping_s", c.ping_s, "");
+  c.chainID = scalar<uint32_t>(root, "chain_id", c.chainID, "");
+  c.pingS = scalar<int>(root, "ping_s", c.pingS, "");
   c.seed = scalar<uint64_t>(root, "seed", 0, "");
-  if (c.ping_s < 1) throw Bad{"ping_s: must be at least 1"};
+  if (c.pingS < 1) throw Bad{"ping_s: must be at least 1"};
   if (YAML::Node m = root["maker"]) {
     if (!m.IsMap()) throw Bad{where(m, "maker") + ": expected a mapping"};
     rejectUnknown(m, {"levels", "delta_ms", "walk_pct"}, "maker.");
-    c.maker_levels = scalar<int>(m, "levels", c.maker_levels, "maker.");
-    c.delta_ms = scalar<int>(m, "delta_ms", c.delta_ms, "maker.");
-    if (c.maker_levels < 1 || c.maker_levels > 5000) throw Bad{"maker.levels: must be 1 to 5000"};
-    c.walk_pct = scalar<int>(m, "walk_pct", c.walk_pct, "maker.");
-    if (c.delta_ms < 1) throw Bad{"maker.delta_ms: must be at least 1"};
-    if (c.walk_pct < 0 || c.walk_pct > 100) throw Bad{"maker.walk_pct: must be 0 to 100"};
+    c.makerLevels = scalar<int>(m, "levels", c.makerLevels, "maker.");
+    c.deltaMs = scalar<int>(m, "delta_ms", c.deltaMs, "maker.");
+    if (c.makerLevels < 1 || c.makerLevels > 5000) throw Bad{"maker.levels: must be 1 to 5000"};
+    c.walkPct = scalar<int>(m, "walk_pct", c.walkPct, "maker.");
+    if (c.deltaMs < 1) throw Bad{"maker.delta_ms: must be at least 1"};
+    if (c.walkPct < 0 || c.walkPct > 100) throw Bad{"maker.walk_pct: must be 0 to 100"};
   }
   if (YAML::Node s = root["speed_bump"]) {
     if (!s.IsMap()) throw Bad{where(s, "speed_bump") + ": expected a mapping"};
     rejectUnknown(s, {"taker_ms", "maker_ms"}, "speed_bump.");
-    c.taker_delay_ms = scalar<int>(s, "taker_ms", c.taker_delay_ms, "speed_bump.");
-    c.maker_delay_ms = scalar<int>(s, "maker_ms", c.maker_delay_ms, "speed_bump.");
-    if (c.taker_delay_ms < 0 || c.maker_delay_ms < 0) throw Bad{"speed_bump: delays must be >= 0"};
+    c.takerDelayMs = scalar<int>(s, "taker_ms", c.takerDelayMs, "speed_bump.");
+    c.makerDelayMs = scalar<int>(s, "maker_ms", c.makerDelayMs, "speed_bump.");
+    if (c.takerDelayMs < 0 || c.makerDelayMs < 0) throw Bad{"speed_bump: delays must be >= 0"};
   }
   if (YAML::Node l = root["limits"]) {
     if (!l.IsMap()) throw Bad{where(l, "limits") + ": expected a mapping"};
     rejectUnknown(l, {"orders", "requests"}, "limits.");
-    c.order_caps = scalar<bool>(l, "orders", c.order_caps, "limits.");
-    c.rate_limits = scalar<bool>(l, "requests", c.rate_limits, "limits.");
+    c.orderCaps = scalar<bool>(l, "orders", c.orderCaps, "limits.");
+    c.rateLimits = scalar<bool>(l, "requests", c.rateLimits, "limits.");
   }
   YAML::Node markets = root["markets"];
   if (!markets || !markets.IsSequence() || markets.size() == 0)
@@ -103,23 +103,21 @@ SimConfig build(const YAML::Node& root) {
                    "initial_margin_fraction"},
                   p);
     MarketConfig mc;
-    mc.market_index = scalar<int>(m, "market_index", -1, p);
-    if (mc.market_index < 0 || mc.market_index > 254)
-      throw Bad{p + "market_index: must be 0 to 254"};
-    if (!marketIds.insert(mc.market_index).second)
-      throw Bad{fmt::format("{}market_index: {} appears twice", p, mc.market_index)};
+    mc.marketIndex = scalar<int>(m, "market_index", -1, p);
+    if (mc.marketIndex < 0 || mc.marketIndex > 254) throw Bad{p + "market_index: must be 0 to 254"};
+    if (!marketIds.insert(mc.marketIndex).second)
+      throw Bad{fmt::format("{}market_index: {} appears twice", p, mc.marketIndex)};
     mc.symbol = scalar<std::string>(m, "symbol", "", p);
     if (mc.symbol.empty()) throw Bad{p + "symbol: required"};
-    mc.size_decimals = scalar<int>(m, "size_decimals", mc.size_decimals, p);
-    mc.price_decimals = scalar<int>(m, "price_decimals", mc.price_decimals, p);
-    if (mc.size_decimals < 0 || mc.size_decimals > 8 || mc.price_decimals < 0 ||
-        mc.price_decimals > 8)
+    mc.sizeDecimals = scalar<int>(m, "size_decimals", mc.sizeDecimals, p);
+    mc.priceDecimals = scalar<int>(m, "price_decimals", mc.priceDecimals, p);
+    if (mc.sizeDecimals < 0 || mc.sizeDecimals > 8 || mc.priceDecimals < 0 || mc.priceDecimals > 8)
       throw Bad{p + "size_decimals and price_decimals must be 0 to 8"};
-    mc.mid_price = decimal(m, "mid_price", mc.price_decimals, 0, p);
-    if (mc.mid_price < 100 || mc.mid_price > 4'000'000'000LL)
+    mc.midPrice = decimal(m, "mid_price", mc.priceDecimals, 0, p);
+    if (mc.midPrice < 100 || mc.midPrice > 4'000'000'000LL)
       throw Bad{p + "mid_price: must be at least 100 price units and fit 32 bits"};
-    mc.initial_margin_fraction = decimal(m, "initial_margin_fraction", 2, 2000, p);
-    if (mc.initial_margin_fraction <= 0 || mc.initial_margin_fraction > 10000)
+    mc.initialMarginFraction = decimal(m, "initial_margin_fraction", 2, 2000, p);
+    if (mc.initialMarginFraction <= 0 || mc.initialMarginFraction > 10000)
       throw Bad{p + "initial_margin_fraction: a percent above 0 and at most 100"};
     c.markets.push_back(mc);
   }
@@ -135,16 +133,16 @@ SimConfig build(const YAML::Node& root) {
                    "maker_fee", "api_keys"},
                   p);
     AccountConfig ac;
-    ac.account_index = scalar<int64_t>(a, "account_index", -1, p);
-    if (ac.account_index < 3 || ac.account_index > kMaxAccountIndex)
+    ac.accountIndex = scalar<int64_t>(a, "account_index", -1, p);
+    if (ac.accountIndex < 3 || ac.accountIndex > kMaxAccountIndex)
       throw Bad{p + "account_index: must be 3 to 281474976710653"};
-    if (!accountIds.insert(ac.account_index).second)
-      throw Bad{fmt::format("{}account_index: {} appears twice", p, ac.account_index)};
-    ac.l1_address = scalar<std::string>(a, "l1_address", "", p);
+    if (!accountIds.insert(ac.accountIndex).second)
+      throw Bad{fmt::format("{}account_index: {} appears twice", p, ac.accountIndex)};
+    ac.l1Address = scalar<std::string>(a, "l1_address", "", p);
     ac.collateral = decimal(a, "collateral", kMoneyDecimals, 0, p);
-    ac.user_tier = scalar<std::string>(a, "user_tier", ac.user_tier, p);
-    if (a["taker_fee"]) ac.taker_fee = scalar<int64_t>(a, "taker_fee", 0, p);
-    if (a["maker_fee"]) ac.maker_fee = scalar<int64_t>(a, "maker_fee", 0, p);
+    ac.userTier = scalar<std::string>(a, "user_tier", ac.userTier, p);
+    if (a["taker_fee"]) ac.takerFee = scalar<int64_t>(a, "taker_fee", 0, p);
+    if (a["maker_fee"]) ac.makerFee = scalar<int64_t>(a, "maker_fee", 0, p);
     YAML::Node keys = a["api_keys"];
     if (!keys || !keys.IsSequence()) throw Bad{p + "api_keys: a list is required"};
     std::set<int> keyIds;
@@ -154,19 +152,19 @@ SimConfig build(const YAML::Node& root) {
       if (!k.IsMap()) throw Bad{kp + ": expected a mapping"};
       rejectUnknown(k, {"api_key_index", "public_key", "nonce"}, kp);
       ApiKeyConfig kc;
-      kc.api_key_index = scalar<int>(k, "api_key_index", -1, kp);
-      if (kc.api_key_index < 0 || kc.api_key_index > 254)
+      kc.apiKeyIndex = scalar<int>(k, "api_key_index", -1, kp);
+      if (kc.apiKeyIndex < 0 || kc.apiKeyIndex > 254)
         throw Bad{kp + "api_key_index: must be 0 to 254"};
-      if (!keyIds.insert(kc.api_key_index).second)
-        throw Bad{fmt::format("{}api_key_index: {} appears twice", kp, kc.api_key_index)};
-      kc.public_key = scalar<std::string>(k, "public_key", "", kp);
-      if (kc.public_key.rfind("0x", 0) == 0) kc.public_key.erase(0, 2);
-      if (kc.public_key.size() != 80 ||
-          kc.public_key.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      if (!keyIds.insert(kc.apiKeyIndex).second)
+        throw Bad{fmt::format("{}api_key_index: {} appears twice", kp, kc.apiKeyIndex)};
+      kc.publicKey = scalar<std::string>(k, "public_key", "", kp);
+      if (kc.publicKey.rfind("0x", 0) == 0) kc.publicKey.erase(0, 2);
+      if (kc.publicKey.size() != 80 ||
+          kc.publicKey.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         throw Bad{kp + "public_key: expected 80 hex digits"};
       kc.nonce = scalar<int64_t>(k, "nonce", kc.nonce, kp);
       if (kc.nonce < 0) throw Bad{kp + "nonce: must not be negative"};
-      ac.api_keys.push_back(kc);
+      ac.apiKeys.push_back(kc);
     }
     c.accounts.push_back(ac);
   }
@@ -180,11 +178,11 @@ SimConfig defaultConfig() {
   c.markets.push_back(MarketConfig{0, "ETH", 4, 2, 300000, 2000});
   c.markets.push_back(MarketConfig{1, "BTC", 5, 1, 650000, 2000});
   AccountConfig a;
-  a.account_index = 1001;
-  a.l1_address = "0x00000000000000000000000000000000000d3e01";
+  a.accountIndex = 1001;
+  a.l1Address = "0x00000000000000000000000000000000000d3e01";
   a.collateral = 100000LL * 1'000'000;
-  a.user_tier = "standard";
-  a.api_keys.push_back(ApiKeyConfig{3, kDemoPublicKey, 1});
+  a.userTier = "standard";
+  a.apiKeys.push_back(ApiKeyConfig{3, kDemoPublicKey, 1});
   c.accounts.push_back(a);
   return c;
 }

@@ -10,46 +10,46 @@
 namespace exchangesim {
 
 struct MarketConfig {
-  int market_index = 0;
+  int marketIndex = 0;
   std::string symbol;
-  int size_decimals = 4;
-  int price_decimals = 2;
-  int64_t mid_price = 0;                   // price units
-  int64_t initial_margin_fraction = 2000;  // hundredths of a percent: 2000 = "20.00" (5x)
+  int sizeDecimals = 4;
+  int priceDecimals = 2;
+  int64_t midPrice = 0;                  // price units
+  int64_t initialMarginFraction = 2000;  // hundredths of a percent: 2000 = "20.00" (5x)
 };
 
 struct ApiKeyConfig {
-  int api_key_index = 0;
-  std::string public_key;  // 80 hex digits
-  int64_t nonce = 1;       // the first nonce the key expects
+  int apiKeyIndex = 0;
+  std::string publicKey;  // 80 hex digits
+  int64_t nonce = 1;      // the first nonce the key expects
 };
 
 struct AccountConfig {
-  int64_t account_index = 0;
-  std::string l1_address;
+  int64_t accountIndex = 0;
+  std::string l1Address;
   int64_t collateral = 0;  // micro-USDC
-  std::string user_tier = "standard";
-  std::optional<int64_t> taker_fee, maker_fee;  // millionths of notional; default by tier
-  std::vector<ApiKeyConfig> api_keys;
+  std::string userTier = "standard";
+  std::optional<int64_t> takerFee, makerFee;  // millionths of notional; default by tier
+  std::vector<ApiKeyConfig> apiKeys;
 };
 
 struct SimConfig {
-  uint32_t chain_id = 304;
+  uint32_t chainID = 304;
   std::vector<MarketConfig> markets;
   std::vector<AccountConfig> accounts;
-  int maker_levels = 50;
-  int delta_ms = 50;
-  int walk_pct = 20;  // chance per step, in percent, that the mid moves one spacing
-  int ping_s = 20;
+  int makerLevels = 50;
+  int deltaMs = 50;
+  int walkPct = 20;  // chance per step, in percent, that the mid moves one spacing
+  int pingS = 20;
   // How long an admitted transaction waits before it executes (the exchange's speed bump):
   // orders that take liquidity, and everything else (resting orders, cancels, modifies).
-  int taker_delay_ms = 300;
-  int maker_delay_ms = 200;
+  int takerDelayMs = 300;
+  int makerDelayMs = 200;
   // The exchange's limits by user tier; off unless the config asks, so that a demo or a test
   // is not cut short by them. Active orders per account and per market (21717/21718), and REST
   // requests per rolling minute (23000, HTTP 429).
-  bool order_caps = false;
-  bool rate_limits = false;
+  bool orderCaps = false;
+  bool rateLimits = false;
   uint64_t seed = 0;  // 0: a random seed per run
 };
 

@@ -27,12 +27,12 @@ Exchange::Exchange(SimConfig cfg, Publish publish)
   for (const auto& mc : cfg_.markets) {
     Market m;
     m.cfg = mc;
-    m.mid = mc.mid_price;
-    m.spacing = std::max<int64_t>(1, mc.mid_price / 20000);
+    m.mid = mc.midPrice;
+    m.spacing = std::max<int64_t>(1, mc.midPrice / 20000);
     m.nonce = 1'000'000'000 + rng_() % 1'000'000'000;
     m.lastTradePrice = m.mid;
     m.dayOpen = m.dayHigh = m.dayLow = m.mid;
-    markets_.emplace(mc.market_index, std::move(m));
+    markets_.emplace(mc.marketIndex, std::move(m));
   }
   for (auto& [id, m] : markets_) {
     refreshMaker(m);
@@ -44,20 +44,20 @@ Exchange::Exchange(SimConfig cfg, Publish publish)
     a.cfg = ac;
     a.collateral = ac.collateral;
     int64_t taker = 0, maker = 0;
-    if (ac.user_tier == "plus") taker = maker = 50;
-    if (ac.user_tier == "premium") taker = 196, maker = 28;
-    a.takerFee = ac.taker_fee.value_or(taker);
-    a.makerFee = ac.maker_fee.value_or(maker);
-    for (const auto& kc : ac.api_keys) {
+    if (ac.userTier == "plus") taker = maker = 50;
+    if (ac.userTier == "premium") taker = 196, maker = 28;
+    a.takerFee = ac.takerFee.value_or(taker);
+    a.makerFee = ac.makerFee.value_or(maker);
+    for (const auto& kc : ac.apiKeys) {
       Key k;
-      auto bytes = signing::hexDecode(kc.public_key);
+      auto bytes = signing::hexDecode(kc.publicKey);
       if (bytes && bytes->size() == 40) std::copy(bytes->begin(), bytes->end(), k.pub.begin());
-      k.hex = kc.public_key;
+      k.hex = kc.publicKey;
       std::transform(k.hex.begin(), k.hex.end(), k.hex.begin(), ::tolower);
       k.nextNonce = kc.nonce;
-      a.keys.emplace(kc.api_key_index, k);
+      a.keys.emplace(kc.apiKeyIndex, k);
     }
-    accounts_.emplace(ac.account_index, std::move(a));
+    accounts_.emplace(ac.accountIndex, std::move(a));
   }
 }
 
@@ -95,16 +95,15 @@ std::string Exchange::dumpState(int64_t nowMs) const {
     w.beginObject()
         .field("market_index", mi)
         .field("symbol", m.cfg.symbol)
-        .field("mid_price", formatScaled(m.mid, m.cfg.price_decimals))
+        .field("mid_price", formatScaled(m.mid, m.cfg.priceDecimals))
         .field("book_nonce", m.nonce);
     w.key("best_bid")
         .value(m.shownBids.empty()
                    ? std::string()
-                   : formatScaled(m.shownBids.rbegin()->first, m.cfg.price_decimals));
+                   : formatScaled(m.shownBids.rbegin()->first, m.cfg.priceDecimals));
     w.key("best_ask")
-        .value(m.shownAsks.empty()
-                   ? std::string()
-                   : formatScaled(m.shownAsks.begin()->first, m.cfg.price_decimals));
+        .value(m.shownAsks.empty() ? std::string()
+                                   : formatScaled(m.shownAsks.begin()->first, m.cfg.priceDecimals));
     w.endObject();
   }
   w.endArray().key("accounts").beginArray();

@@ -31,8 +31,8 @@ struct BookPayload {
   int market = 0;
   bool snapshot = false;
   std::string asks, bids;
-  uint64_t nonce = 0, begin_nonce = 0;
-  int64_t last_updated_us = 0, timestamp_ms = 0;
+  uint64_t nonce = 0, beginNonce = 0;
+  int64_t lastUpdatedUs = 0, timestampMs = 0;
 };
 std::string bookFrame(const BookPayload& p, int64_t offset);
 

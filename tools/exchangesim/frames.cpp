@@ -31,7 +31,7 @@ std::string bookFrame(const BookPayload& p, int64_t offset) {
   Writer w;
   w.beginObject()
       .field("channel", fmt::format("order_book:{}", p.market))
-      .field("last_updated_at", p.last_updated_us)
+      .field("last_updated_at", p.lastUpdatedUs)
       .field("offset", offset)
       .key("order_book")
       .beginObject()
@@ -40,10 +40,10 @@ std::string bookFrame(const BookPayload& p, int64_t offset) {
       .fieldRaw("bids", p.bids)
       .field("offset", offset)
       .field("nonce", p.nonce)
-      .field("last_updated_at", p.last_updated_us)
-      .field("begin_nonce", p.begin_nonce)
+      .field("last_updated_at", p.lastUpdatedUs)
+      .field("begin_nonce", p.beginNonce)
       .endObject()
-      .field("timestamp", p.timestamp_ms)
+      .field("timestamp", p.timestampMs)
       .field("type", p.snapshot ? "subscribed/order_book" : "update/order_book")
       .endObject();
   return w.take();
@@ -51,61 +51,61 @@ std::string bookFrame(const BookPayload& p, int64_t offset) {
 
 OrderRec Exchange::orderRec(const Order& o, bool snapshot) const {
   const Market& m = markets_.at(o.market);
-  int pd = m.cfg.price_decimals, sd = m.cfg.size_decimals;
+  int pd = m.cfg.priceDecimals, sd = m.cfg.sizeDecimals;
   OrderRec r;
-  r.order_index = o.index;
-  r.client_order_index = o.clientIndex;
-  r.order_id = std::to_string(o.index);
-  r.client_order_id = std::to_string(o.clientIndex);
-  r.market_index = o.market;
-  r.owner_account_index = o.account;
-  r.initial_base_amount = formatScaled(o.initial, sd);
+  r.orderIndex = o.index;
+  r.clientOrderIndex = o.clientIndex;
+  r.orderID = std::to_string(o.index);
+  r.clientOrderID = std::to_string(o.clientIndex);
+  r.marketIndex = o.market;
+  r.ownerAccountIndex = o.account;
+  r.initialBaseAmount = formatScaled(o.initial, sd);
   r.price = formatScaled(o.price, pd);
   r.nonce = o.nonce;
-  r.remaining_base_amount = formatScaled(o.remaining, sd);
-  r.is_ask = o.isAsk;
-  r.base_size = o.remaining;
-  r.base_price = o.price;
-  r.filled_base_amount = formatScaled(o.filled, sd);
-  r.filled_quote_amount =
+  r.remainingBaseAmount = formatScaled(o.remaining, sd);
+  r.isAsk = o.isAsk;
+  r.baseSize = o.remaining;
+  r.basePrice = o.price;
+  r.filledBaseAmount = formatScaled(o.filled, sd);
+  r.filledQuoteAmount =
       formatScaled(rescale(o.filledQuote, pd + sd, kMoneyDecimals), kMoneyDecimals);
   r.type = o.type == signing::kOrderTypeMarket ? "market" : "limit";
-  r.time_in_force = tifName(o.tif);
-  r.reduce_only = o.reduceOnly;
-  r.trigger_price = formatScaled(0, pd);
-  r.order_expiry = o.expiry;
+  r.timeInForce = tifName(o.tif);
+  r.reduceOnly = o.reduceOnly;
+  r.triggerPrice = formatScaled(0, pd);
+  r.orderExpiry = o.expiry;
   r.status = o.status;
   std::string integrator = snapshot ? "" : "0";
-  r.integrator_fee_collector_index = r.integrator_taker_fee = r.integrator_maker_fee = integrator;
-  r.block_height = blockHeight_;
+  r.integratorFeeCollectorIndex = r.integratorTakerFee = r.integratorMakerFee = integrator;
+  r.blockHeight = blockHeight_;
   r.timestamp = o.updatedS;
-  r.created_at = o.createdS;
-  r.updated_at = o.updatedS;
-  r.transaction_time = o.txTimeUs;
+  r.createdAt = o.createdS;
+  r.updatedAt = o.updatedS;
+  r.transactionTime = o.txTimeUs;
   return r;
 }
 
 PositionRec Exchange::positionRec(const Account& a, int market) const {
   const Market& m = markets_.at(market);
-  int pd = m.cfg.price_decimals, sd = m.cfg.size_decimals;
+  int pd = m.cfg.priceDecimals, sd = m.cfg.sizeDecimals;
   Position p;
   if (auto it = a.positions.find(market); it != a.positions.end()) p = it->second;
   int64_t absSize = p.size < 0 ? -p.size : p.size;
   PositionRec r;
-  r.market_id = market;
+  r.marketID = market;
   r.symbol = m.cfg.symbol;
-  r.initial_margin_fraction = formatScaled(m.cfg.initial_margin_fraction, 2);
+  r.initialMarginFraction = formatScaled(m.cfg.initialMarginFraction, 2);
   for (int64_t idx : live_)
-    if (const Order& o = orders_.at(idx); o.account == a.cfg.account_index && o.market == market)
-      ++r.open_order_count;
+    if (const Order& o = orders_.at(idx); o.account == a.cfg.accountIndex && o.market == market)
+      ++r.openOrderCount;
   r.sign = p.size < 0 ? -1 : 1;
   r.position = formatScaled(absSize, sd);
-  r.avg_entry_price = formatScaled(absSize ? p.entry / absSize : 0, pd);
+  r.avgEntryPrice = formatScaled(absSize ? p.entry / absSize : 0, pd);
   __int128 value = static_cast<__int128>(m.mid) * absSize;
-  r.position_value = formatScaled(rescale(value, pd + sd, kMoneyDecimals), kMoneyDecimals);
+  r.positionValue = formatScaled(rescale(value, pd + sd, kMoneyDecimals), kMoneyDecimals);
   __int128 upnl = (value - p.entry) * r.sign;
-  r.unrealized_pnl = formatScaled(rescale(upnl, pd + sd, kMoneyDecimals), kMoneyDecimals);
-  r.realized_pnl = formatScaled(rescale(p.realized, pd + sd, kMoneyDecimals), kMoneyDecimals);
+  r.unrealizedPnl = formatScaled(rescale(upnl, pd + sd, kMoneyDecimals), kMoneyDecimals);
+  r.realizedPnl = formatScaled(rescale(p.realized, pd + sd, kMoneyDecimals), kMoneyDecimals);
   return r;
 }
 
@@ -113,55 +113,55 @@ UserStatsRec Exchange::userStats(const Account& a) const {
   __int128 upnl = 0, value = 0, margin = 0;
   for (const auto& [mi, p] : a.positions) {
     const Market& m = markets_.at(mi);
-    int scale = m.cfg.price_decimals + m.cfg.size_decimals;
+    int scale = m.cfg.priceDecimals + m.cfg.sizeDecimals;
     int64_t absSize = p.size < 0 ? -p.size : p.size;
     __int128 v = static_cast<__int128>(m.mid) * absSize;
     upnl += rescale((v - p.entry) * (p.size < 0 ? -1 : 1), scale, kMoneyDecimals);
     __int128 vm = rescale(v, scale, kMoneyDecimals);
     value += vm;
-    margin += vm * m.cfg.initial_margin_fraction / 10000;
+    margin += vm * m.cfg.initialMarginFraction / 10000;
   }
   __int128 portfolio = a.collateral + upnl;
   StatsSet s;
   s.collateral = formatScaled(a.collateral, kMoneyDecimals);
-  s.portfolio_value = formatScaled(portfolio, kMoneyDecimals);
+  s.portfolioValue = formatScaled(portfolio, kMoneyDecimals);
   s.leverage = formatScaled(portfolio > 0 ? value * 100 / portfolio : 0, 2);
-  s.available_balance = formatScaled(std::max<__int128>(0, portfolio - margin), kMoneyDecimals);
-  s.margin_usage = formatScaled(portfolio > 0 ? margin * 10000 / portfolio : 0, 2);
+  s.availableBalance = formatScaled(std::max<__int128>(0, portfolio - margin), kMoneyDecimals);
+  s.marginUsage = formatScaled(portfolio > 0 ? margin * 10000 / portfolio : 0, 2);
   UserStatsRec r;
   r.collateral = s.collateral;
-  r.portfolio_value = s.portfolio_value;
+  r.portfolioValue = s.portfolioValue;
   r.leverage = s.leverage;
-  r.available_balance = s.available_balance;
-  r.margin_usage = s.margin_usage;
-  r.cross_stats = r.total_stats = s;
+  r.availableBalance = s.availableBalance;
+  r.marginUsage = s.marginUsage;
+  r.crossStats = r.totalStats = s;
   return r;
 }
 
 MarketStatsRec Exchange::marketStats(const Market& m) const {
-  int pd = m.cfg.price_decimals;
+  int pd = m.cfg.priceDecimals;
   MarketStatsRec r;
   r.symbol = m.cfg.symbol;
-  r.market_id = m.cfg.market_index;
-  r.mid_price = formatScaled(m.mid, pd);
-  r.mark_price = formatScaled(m.mid, pd);
+  r.marketID = m.cfg.marketIndex;
+  r.midPrice = formatScaled(m.mid, pd);
+  r.markPrice = formatScaled(m.mid, pd);
   // The index lags the mark slightly; funding follows the premium, in percent per hour.
   int64_t index = (m.mid * 9999 + m.dayOpen) / 10000;
-  r.index_price = formatScaled(index, pd);
+  r.indexPrice = formatScaled(index, pd);
   __int128 premium = static_cast<__int128>(m.mid - index) * 1'000'000 / std::max<int64_t>(index, 1);
-  r.current_funding_rate = formatScaled(premium / 8 + 12, 4);
-  r.funding_rate = formatScaled(12, 4);
-  r.base_interest_rate = "0.0100";
-  r.last_trade_price = formatScaled(m.lastTradePrice, pd);
-  r.open_interest = formatScaled(m.openInterest, m.cfg.size_decimals);
-  r.daily_base_token_volume =
-      static_cast<double>(m.dailyBase) / static_cast<double>(pow10(m.cfg.size_decimals));
-  r.daily_quote_token_volume =
-      static_cast<double>(rescale(m.dailyQuote, pd + m.cfg.size_decimals, kMoneyDecimals)) / 1e6;
+  r.currentFundingRate = formatScaled(premium / 8 + 12, 4);
+  r.fundingRate = formatScaled(12, 4);
+  r.baseInterestRate = "0.0100";
+  r.lastTradePrice = formatScaled(m.lastTradePrice, pd);
+  r.openInterest = formatScaled(m.openInterest, m.cfg.sizeDecimals);
+  r.dailyBaseTokenVolume =
+      static_cast<double>(m.dailyBase) / static_cast<double>(pow10(m.cfg.sizeDecimals));
+  r.dailyQuoteTokenVolume =
+      static_cast<double>(rescale(m.dailyQuote, pd + m.cfg.sizeDecimals, kMoneyDecimals)) / 1e6;
   double scale = static_cast<double>(pow10(pd));
-  r.daily_price_high = static_cast<double>(m.dayHigh) / scale;
-  r.daily_price_low = static_cast<double>(m.dayLow) / scale;
-  r.daily_price_change =
+  r.dailyPriceHigh = static_cast<double>(m.dayHigh) / scale;
+  r.dailyPriceLow = static_cast<double>(m.dayLow) / scale;
+  r.dailyPriceChange =
       static_cast<double>(m.mid - m.dayOpen) * 100.0 / static_cast<double>(m.dayOpen);
   return r;
 }
@@ -212,7 +212,7 @@ void Exchange::publishAccountAll(int64_t account, int market, std::string_view p
 void Exchange::publishTrade(const Market& m, const std::string& trade) {
   Writer w;
   w.beginObject()
-      .field("channel", fmt::format("trade:{}", m.cfg.market_index))
+      .field("channel", fmt::format("trade:{}", m.cfg.marketIndex))
       .key("liquidation_trades")
       .beginArray()
       .endArray()
@@ -223,7 +223,7 @@ void Exchange::publishTrade(const Market& m, const std::string& trade) {
       .endArray()
       .field("type", "update/trade")
       .endObject();
-  publish_(fmt::format("trade:{}", m.cfg.market_index), w.take());
+  publish_(fmt::format("trade:{}", m.cfg.marketIndex), w.take());
 }
 
 void Exchange::publishStats(int64_t account, int64_t nowMs) {
@@ -334,8 +334,8 @@ std::string Exchange::levelsJson(const Market& m, const std::map<int64_t, int64_
   w.beginArray();
   auto one = [&](int64_t px, int64_t sz) {
     w.beginObject()
-        .field("price", formatScaled(px, m.cfg.price_decimals))
-        .field("size", formatScaled(sz, m.cfg.size_decimals))
+        .field("price", formatScaled(px, m.cfg.priceDecimals))
+        .field("size", formatScaled(sz, m.cfg.sizeDecimals))
         .endObject();
   };
   // Asks ascending, bids descending: the caller passes bids with negated keys.
@@ -354,9 +354,9 @@ BookPayload Exchange::bookSnapshot(int market, int64_t nowUs) const {
   for (const auto& [px, sz] : m.shownBids) bids[-px] = sz;
   p.bids = levelsJson(m, bids);
   p.nonce = m.nonce;
-  p.begin_nonce = 0;
-  p.last_updated_us = m.lastUpdatedUs ? m.lastUpdatedUs : nowUs;
-  p.timestamp_ms = nowUs / 1000;
+  p.beginNonce = 0;
+  p.lastUpdatedUs = m.lastUpdatedUs ? m.lastUpdatedUs : nowUs;
+  p.timestampMs = nowUs / 1000;
   return p;
 }
 

@@ -19,12 +19,12 @@ std::map<int64_t, int64_t> Exchange::shown(const Market& m, bool asks) const {
 int64_t Exchange::levelSize(const Market& m) {
   // $1k to $50k of notional per level.
   __int128 notional = 1000 + static_cast<int64_t>(rng_() % 49000);
-  __int128 units = notional * pow10(m.cfg.size_decimals + m.cfg.price_decimals) / m.mid;
+  __int128 units = notional * pow10(m.cfg.sizeDecimals + m.cfg.priceDecimals) / m.mid;
   return std::max<int64_t>(1, static_cast<int64_t>(units));
 }
 
 void Exchange::refreshMaker(Market& m) {
-  int levels = cfg_.maker_levels;
+  int levels = cfg_.makerLevels;
   int64_t center = m.mid / m.spacing * m.spacing;
   std::map<int64_t, int64_t> asks, bids;
   for (int i = 0; i < levels; ++i) {
@@ -62,9 +62,9 @@ std::vector<BookPayload> Exchange::makerStep(int64_t nowUs) {
   for (auto& [mi, m] : markets_) {
     // The mid walks: mostly still, sometimes a step either way.
     int64_t r = static_cast<int64_t>(rng_() % 200);
-    if (r < cfg_.walk_pct)
+    if (r < cfg_.walkPct)
       m.mid += m.spacing;
-    else if (r < 2 * cfg_.walk_pct && m.mid > 10 * m.spacing)
+    else if (r < 2 * cfg_.walkPct && m.mid > 10 * m.spacing)
       m.mid -= m.spacing;
     refreshMaker(m);
     // The pool takes resting orders the new book crosses.
@@ -100,13 +100,13 @@ std::vector<BookPayload> Exchange::makerStep(int64_t nowUs) {
     p.market = mi;
     p.asks = levelsJson(m, da);
     p.bids = levelsJson(m, db);
-    p.begin_nonce = m.breakChain ? m.nonce + 1 : m.nonce;
+    p.beginNonce = m.breakChain ? m.nonce + 1 : m.nonce;
     m.breakChain = false;
     m.nonce += 1 + rng_() % 150;
     p.nonce = m.nonce;
     m.lastUpdatedUs = nowUs;
-    p.last_updated_us = nowUs;
-    p.timestamp_ms = nowMs + 5 + static_cast<int64_t>(rng_() % 10);
+    p.lastUpdatedUs = nowUs;
+    p.timestampMs = nowMs + 5 + static_cast<int64_t>(rng_() % 10);
     m.shownAsks = std::move(asks);
     m.shownBids = std::move(bids);
     out.push_back(std::move(p));

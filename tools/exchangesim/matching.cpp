@@ -188,39 +188,39 @@ void Exchange::fillAgainstMaker(Order& o, int64_t size, int64_t nowMs) {
 
 void Exchange::trade(Market& m, Order* maker, int64_t makerAccount, Order& taker, int64_t price,
                      int64_t size, bool makerIsAsk, int64_t nowMs, const std::string& txHash) {
-  int pd = m.cfg.price_decimals, sd = m.cfg.size_decimals;
+  int pd = m.cfg.priceDecimals, sd = m.cfg.sizeDecimals;
   __int128 quote = static_cast<__int128>(price) * size;
   __int128 notionalMicro = rescale(quote, pd + sd, kMoneyDecimals);
   TradeRec t;
-  t.trade_id = nextTradeId_++;
-  t.trade_id_str = std::to_string(t.trade_id);
-  t.tx_hash = txHash;
-  t.market_id = m.cfg.market_index;
+  t.tradeID = nextTradeId_++;
+  t.tradeIDStr = std::to_string(t.tradeID);
+  t.txHash = txHash;
+  t.marketID = m.cfg.marketIndex;
   t.size = formatScaled(size, sd);
   t.price = formatScaled(price, pd);
-  t.usd_amount = formatScaled(notionalMicro, kMoneyDecimals);
+  t.usdAmount = formatScaled(notionalMicro, kMoneyDecimals);
   Order* ask = makerIsAsk ? maker : &taker;
   Order* bid = makerIsAsk ? &taker : maker;
   int64_t askAccount = makerIsAsk ? makerAccount : taker.account;
   int64_t bidAccount = makerIsAsk ? taker.account : makerAccount;
-  t.ask_id = ask ? ask->index : 0;
-  t.bid_id = bid ? bid->index : 0;
-  t.ask_client_id = ask ? ask->clientIndex : 0;
-  t.bid_client_id = bid ? bid->clientIndex : 0;
-  t.ask_id_str = std::to_string(t.ask_id);
-  t.bid_id_str = std::to_string(t.bid_id);
-  t.ask_client_id_str = std::to_string(t.ask_client_id);
-  t.bid_client_id_str = std::to_string(t.bid_client_id);
-  t.ask_account_id = askAccount;
-  t.bid_account_id = bidAccount;
-  t.is_maker_ask = makerIsAsk;
-  t.block_height = blockHeight_;
+  t.askID = ask ? ask->index : 0;
+  t.bidID = bid ? bid->index : 0;
+  t.askClientID = ask ? ask->clientIndex : 0;
+  t.bidClientID = bid ? bid->clientIndex : 0;
+  t.askIDStr = std::to_string(t.askID);
+  t.bidIDStr = std::to_string(t.bidID);
+  t.askClientIDStr = std::to_string(t.askClientID);
+  t.bidClientIDStr = std::to_string(t.bidClientID);
+  t.askAccountID = askAccount;
+  t.bidAccountID = bidAccount;
+  t.isMakerAsk = makerIsAsk;
+  t.blockHeight = blockHeight_;
   t.timestamp = nowMs;
-  t.transaction_time = nowMs * 1000 + static_cast<int64_t>(rng_() % 1000);
-  t.taker_initial_margin_fraction_before = m.cfg.initial_margin_fraction / 2;
-  t.maker_initial_margin_fraction_before = m.cfg.initial_margin_fraction / 2;
-  t.taker_position_size_before = t.maker_position_size_before = formatScaled(0, sd);
-  t.taker_entry_quote_before = t.maker_entry_quote_before = formatScaled(0, kMoneyDecimals);
+  t.transactionTime = nowMs * 1000 + static_cast<int64_t>(rng_() % 1000);
+  t.takerInitialMarginFractionBefore = m.cfg.initialMarginFraction / 2;
+  t.makerInitialMarginFractionBefore = m.cfg.initialMarginFraction / 2;
+  t.takerPositionSizeBefore = t.makerPositionSizeBefore = formatScaled(0, sd);
+  t.takerEntryQuoteBefore = t.makerEntryQuoteBefore = formatScaled(0, kMoneyDecimals);
 
   std::vector<int64_t> involved;
   auto settle = [&](int64_t account, Order* o, bool isTaker) {
@@ -236,12 +236,12 @@ void Exchange::trade(Market& m, Order* maker, int64_t makerAccount, Order& taker
     int64_t rate = isTaker ? a.takerFee : a.makerFee;
     __int128 fee = notionalMicro * rate / 1'000'000;
     bool buyer = isTaker ? makerIsAsk : !makerIsAsk;
-    std::string& sizeBefore = isTaker ? t.taker_position_size_before : t.maker_position_size_before;
-    std::string& entryBefore = isTaker ? t.taker_entry_quote_before : t.maker_entry_quote_before;
-    bool& changed = isTaker ? t.taker_position_sign_changed : t.maker_position_sign_changed;
+    std::string& sizeBefore = isTaker ? t.takerPositionSizeBefore : t.makerPositionSizeBefore;
+    std::string& entryBefore = isTaker ? t.takerEntryQuoteBefore : t.makerEntryQuoteBefore;
+    bool& changed = isTaker ? t.takerPositionSignChanged : t.makerPositionSignChanged;
     applyFill(a, m, buyer ? size : -size, price, static_cast<int64_t>(fee), sizeBefore, entryBefore,
               changed);
-    (isTaker ? t.taker_fee : t.maker_fee) = rate;
+    (isTaker ? t.takerFee : t.makerFee) = rate;
     involved.push_back(account);
   };
   settle(makerAccount, maker, false);
@@ -262,19 +262,19 @@ void Exchange::trade(Market& m, Order* maker, int64_t makerAccount, Order& taker
   // A fill reaches each account as a trades-only update, then a positions-only update, then
   // its balances.
   for (int64_t acc : involved) {
-    publishAccountAll(acc, m.cfg.market_index, {}, text);
+    publishAccountAll(acc, m.cfg.marketIndex, {}, text);
     Account& a = accounts_.at(acc);
     ++a.trades;
     a.volume += static_cast<double>(notionalMicro) / 1e6;
-    publishPositions(acc, m.cfg.market_index, nowMs);
+    publishPositions(acc, m.cfg.marketIndex, nowMs);
     publishStats(acc, nowMs);
   }
 }
 
 void Exchange::applyFill(Account& a, Market& m, int64_t q, int64_t price, int64_t feeMicro,
                          std::string& sizeBefore, std::string& entryBefore, bool& signChanged) {
-  int pd = m.cfg.price_decimals, sd = m.cfg.size_decimals;
-  Position& p = a.positions[m.cfg.market_index];
+  int pd = m.cfg.priceDecimals, sd = m.cfg.sizeDecimals;
+  Position& p = a.positions[m.cfg.marketIndex];
   sizeBefore = formatScaled(p.size, sd);
   entryBefore = formatScaled(rescale(p.entry, pd + sd, kMoneyDecimals), kMoneyDecimals);
   int64_t before = p.size;

@@ -136,7 +136,7 @@ Answer Exchange::account(const Query& q, int64_t nowMs) const {
   const Account* found = nullptr;
   for (const auto& [ai, a] : accounts_) {
     if (by->second == "index" ? std::to_string(ai) == value->second
-                              : by->second == "l1_address" && a.cfg.l1_address == value->second)
+                              : by->second == "l1_address" && a.cfg.l1Address == value->second)
       found = &a;
   }
   if (by->second != "index" && by->second != "l1_address")
@@ -146,23 +146,23 @@ Answer Exchange::account(const Query& q, int64_t nowMs) const {
   UserStatsRec st = userStats(a);
   int64_t active = 0;
   for (int64_t idx : live_)
-    if (orders_.at(idx).account == a.cfg.account_index) ++active;
+    if (orders_.at(idx).account == a.cfg.accountIndex) ++active;
   Writer w;
   w.beginObject().field("code", 200).field("total", 1).key("accounts").beginArray().beginObject();
   w.field("code", 0)
       .field("account_type", 0)
-      .field("index", a.cfg.account_index)
-      .field("l1_address", a.cfg.l1_address)
+      .field("index", a.cfg.accountIndex)
+      .field("l1_address", a.cfg.l1Address)
       .field("cancel_all_time", 0)
       .field("total_order_count", active)
       .field("total_isolated_order_count", 0)
       .field("pending_order_count", 0)
-      .field("available_balance", st.available_balance)
+      .field("available_balance", st.availableBalance)
       .field("status", 1)
       .field("collateral", st.collateral)
       .field("transaction_time", 0)
       .field("account_trading_mode", 0)
-      .field("account_index", a.cfg.account_index)
+      .field("account_index", a.cfg.accountIndex)
       .field("name", "")
       .field("description", "")
       .field("can_invite", false)
@@ -186,8 +186,8 @@ Answer Exchange::account(const Query& q, int64_t nowMs) const {
       .field("margin_balance", "0.000000")
       .endObject()
       .endArray();
-  w.field("total_asset_value", st.portfolio_value)
-      .field("cross_asset_value", st.portfolio_value)
+  w.field("total_asset_value", st.portfolioValue)
+      .field("cross_asset_value", st.portfolioValue)
       .field("cross_initial_margin_requirement", "0.000000")
       .field("cross_maintenance_margin_requirement", "0.000000");
   w.key("shares").beginArray().endArray().key("pending_unlocks").beginArray().endArray();
@@ -246,9 +246,9 @@ Answer Exchange::accountLimits(const Query& q, const std::string& token, int64_t
       .field("code", 200)
       .field("max_llp_percentage", 100)
       .field("max_llp_amount", "0.000000")
-      .field("user_tier", a.cfg.user_tier)
+      .field("user_tier", a.cfg.userTier)
       .field("can_create_public_pool", false)
-      .field("user_tier_name", a.cfg.user_tier)
+      .field("user_tier_name", a.cfg.userTier)
       .field("current_maker_fee_tick", a.makerFee)
       .field("current_taker_fee_tick", a.takerFee)
       .field("leased_lit", "0.00000000")

@@ -10,232 +10,231 @@
 namespace exchangesim {
 
 struct OrderRec {
-  int64_t order_index = 0;
-  int64_t client_order_index = 0;
-  std::string order_id, client_order_id;
-  int64_t market_index = 0;
-  int64_t owner_account_index = 0;
-  std::string initial_base_amount, price;
+  int64_t orderIndex = 0;
+  int64_t clientOrderIndex = 0;
+  std::string orderID, clientOrderID;
+  int64_t marketIndex = 0;
+  int64_t ownerAccountIndex = 0;
+  std::string initialBaseAmount, price;
   int64_t nonce = 0;
-  std::string remaining_base_amount;
-  bool is_ask = false;
-  int64_t base_size = 0, base_price = 0;
-  std::string filled_base_amount, filled_quote_amount;
-  std::string side, type, time_in_force;
-  bool reduce_only = false;
-  std::string trigger_price;
-  int64_t order_expiry = 0;
-  std::string status, trigger_status = "na";
-  int64_t trigger_time = 0, parent_order_index = 0;
-  std::string parent_order_id = "0", to_trigger_order_id_0 = "0", to_trigger_order_id_1 = "0",
-              to_cancel_order_id_0 = "0";
-  std::string integrator_fee_collector_index, integrator_taker_fee, integrator_maker_fee;
-  int64_t order_flags = 0, block_height = 0, timestamp = 0, created_at = 0, updated_at = 0,
-          transaction_time = 0;
+  std::string remainingBaseAmount;
+  bool isAsk = false;
+  int64_t baseSize = 0, basePrice = 0;
+  std::string filledBaseAmount, filledQuoteAmount;
+  std::string side, type, timeInForce;
+  bool reduceOnly = false;
+  std::string triggerPrice;
+  int64_t orderExpiry = 0;
+  std::string status, triggerStatus = "na";
+  int64_t triggerTime = 0, parentOrderIndex = 0;
+  std::string parentOrderID = "0", toTriggerOrderID0 = "0", toTriggerOrderID1 = "0",
+              toCancelOrderID0 = "0";
+  std::string integratorFeeCollectorIndex, integratorTakerFee, integratorMakerFee;
+  int64_t orderFlags = 0, blockHeight = 0, timestamp = 0, createdAt = 0, updatedAt = 0,
+          transactionTime = 0;
 };
 constexpr auto jsonRecord(const OrderRec*) {
   using namespace util::json;
   using O = OrderRec;
-  return record(
-      "order", field("order_index", &O::order_index),
-      field("client_order_index", &O::client_order_index), field("order_id", &O::order_id),
-      field("client_order_id", &O::client_order_id), field("market_index", &O::market_index),
-      field("owner_account_index", &O::owner_account_index),
-      field("initial_base_amount", &O::initial_base_amount), field("price", &O::price),
-      field("nonce", &O::nonce), field("remaining_base_amount", &O::remaining_base_amount),
-      field("is_ask", &O::is_ask), field("base_size", &O::base_size),
-      field("base_price", &O::base_price), field("filled_base_amount", &O::filled_base_amount),
-      field("filled_quote_amount", &O::filled_quote_amount), field("side", &O::side),
-      field("type", &O::type), field("time_in_force", &O::time_in_force),
-      field("reduce_only", &O::reduce_only), field("trigger_price", &O::trigger_price),
-      field("order_expiry", &O::order_expiry), field("status", &O::status),
-      field("trigger_status", &O::trigger_status), field("trigger_time", &O::trigger_time),
-      field("parent_order_index", &O::parent_order_index),
-      field("parent_order_id", &O::parent_order_id),
-      field("to_trigger_order_id_0", &O::to_trigger_order_id_0),
-      field("to_trigger_order_id_1", &O::to_trigger_order_id_1),
-      field("to_cancel_order_id_0", &O::to_cancel_order_id_0),
-      field("integrator_fee_collector_index", &O::integrator_fee_collector_index),
-      field("integrator_taker_fee", &O::integrator_taker_fee),
-      field("integrator_maker_fee", &O::integrator_maker_fee),
-      field("order_flags", &O::order_flags), field("block_height", &O::block_height),
-      field("timestamp", &O::timestamp), field("created_at", &O::created_at),
-      field("updated_at", &O::updated_at), field("transaction_time", &O::transaction_time));
+  return record("order", field("order_index", &O::orderIndex),
+                field("client_order_index", &O::clientOrderIndex), field("order_id", &O::orderID),
+                field("client_order_id", &O::clientOrderID), field("market_index", &O::marketIndex),
+                field("owner_account_index", &O::ownerAccountIndex),
+                field("initial_base_amount", &O::initialBaseAmount), field("price", &O::price),
+                field("nonce", &O::nonce), field("remaining_base_amount", &O::remainingBaseAmount),
+                field("is_ask", &O::isAsk), field("base_size", &O::baseSize),
+                field("base_price", &O::basePrice),
+                field("filled_base_amount", &O::filledBaseAmount),
+                field("filled_quote_amount", &O::filledQuoteAmount), field("side", &O::side),
+                field("type", &O::type), field("time_in_force", &O::timeInForce),
+                field("reduce_only", &O::reduceOnly), field("trigger_price", &O::triggerPrice),
+                field("order_expiry", &O::orderExpiry), field("status", &O::status),
+                field("trigger_status", &O::triggerStatus), field("trigger_time", &O::triggerTime),
+                field("parent_order_index", &O::parentOrderIndex),
+                field("parent_order_id", &O::parentOrderID),
+                field("to_trigger_order_id_0", &O::toTriggerOrderID0),
+                field("to_trigger_order_id_1", &O::toTriggerOrderID1),
+                field("to_cancel_order_id_0", &O::toCancelOrderID0),
+                field("integrator_fee_collector_index", &O::integratorFeeCollectorIndex),
+                field("integrator_taker_fee", &O::integratorTakerFee),
+                field("integrator_maker_fee", &O::integratorMakerFee),
+                field("order_flags", &O::orderFlags), field("block_height", &O::blockHeight),
+                field("timestamp", &O::timestamp), field("created_at", &O::createdAt),
+                field("updated_at", &O::updatedAt), field("transaction_time", &O::transactionTime));
 }
 
 struct PositionRec {
-  int64_t market_id = 0;
-  std::string symbol, initial_margin_fraction;
-  int64_t open_order_count = 0, pending_order_count = 0, position_tied_order_count = 0;
+  int64_t marketID = 0;
+  std::string symbol, initialMarginFraction;
+  int64_t openOrderCount = 0, pendingOrderCount = 0, positionTiedOrderCount = 0;
   int64_t sign = 1;
-  std::string position, avg_entry_price, position_value, unrealized_pnl, realized_pnl,
-      liquidation_price = "0";
-  int64_t margin_mode = 0;
-  std::string allocated_margin = "0.000000";
+  std::string position, avgEntryPrice, positionValue, unrealizedPnl, realizedPnl,
+      liquidationPrice = "0";
+  int64_t marginMode = 0;
+  std::string allocatedMargin = "0.000000";
 };
 constexpr auto jsonRecord(const PositionRec*) {
   using namespace util::json;
   using P = PositionRec;
   return record(
-      "position", field("market_id", &P::market_id), field("symbol", &P::symbol),
-      field("initial_margin_fraction", &P::initial_margin_fraction),
-      field("open_order_count", &P::open_order_count),
-      field("pending_order_count", &P::pending_order_count),
-      field("position_tied_order_count", &P::position_tied_order_count), field("sign", &P::sign),
-      field("position", &P::position), field("avg_entry_price", &P::avg_entry_price),
-      field("position_value", &P::position_value), field("unrealized_pnl", &P::unrealized_pnl),
-      field("realized_pnl", &P::realized_pnl), field("liquidation_price", &P::liquidation_price),
-      field("margin_mode", &P::margin_mode), field("allocated_margin", &P::allocated_margin));
+      "position", field("market_id", &P::marketID), field("symbol", &P::symbol),
+      field("initial_margin_fraction", &P::initialMarginFraction),
+      field("open_order_count", &P::openOrderCount),
+      field("pending_order_count", &P::pendingOrderCount),
+      field("position_tied_order_count", &P::positionTiedOrderCount), field("sign", &P::sign),
+      field("position", &P::position), field("avg_entry_price", &P::avgEntryPrice),
+      field("position_value", &P::positionValue), field("unrealized_pnl", &P::unrealizedPnl),
+      field("realized_pnl", &P::realizedPnl), field("liquidation_price", &P::liquidationPrice),
+      field("margin_mode", &P::marginMode), field("allocated_margin", &P::allocatedMargin));
 }
 
 struct TradeRec {
-  int64_t trade_id = 0;
-  std::string trade_id_str, tx_hash, type = "trade";
-  int64_t market_id = 0;
-  std::string size, price, usd_amount;
-  int64_t ask_id = 0;
-  std::string ask_id_str;
-  int64_t bid_id = 0;
-  std::string bid_id_str;
-  int64_t ask_client_id = 0;
-  std::string ask_client_id_str;
-  int64_t bid_client_id = 0;
-  std::string bid_client_id_str;
-  int64_t ask_account_id = 0, bid_account_id = 0;
-  bool is_maker_ask = false;
-  int64_t block_height = 0, timestamp = 0;
-  int64_t taker_fee = 0;
-  std::string taker_position_size_before, taker_entry_quote_before;
-  int64_t taker_initial_margin_fraction_before = 0;
-  bool taker_position_sign_changed = false;
-  int64_t maker_fee = 0;
-  std::string maker_position_size_before, maker_entry_quote_before;
-  int64_t maker_initial_margin_fraction_before = 0;
-  bool maker_position_sign_changed = false;
-  int64_t transaction_time = 0;
+  int64_t tradeID = 0;
+  std::string tradeIDStr, txHash, type = "trade";
+  int64_t marketID = 0;
+  std::string size, price, usdAmount;
+  int64_t askID = 0;
+  std::string askIDStr;
+  int64_t bidID = 0;
+  std::string bidIDStr;
+  int64_t askClientID = 0;
+  std::string askClientIDStr;
+  int64_t bidClientID = 0;
+  std::string bidClientIDStr;
+  int64_t askAccountID = 0, bidAccountID = 0;
+  bool isMakerAsk = false;
+  int64_t blockHeight = 0, timestamp = 0;
+  int64_t takerFee = 0;
+  std::string takerPositionSizeBefore, takerEntryQuoteBefore;
+  int64_t takerInitialMarginFractionBefore = 0;
+  bool takerPositionSignChanged = false;
+  int64_t makerFee = 0;
+  std::string makerPositionSizeBefore, makerEntryQuoteBefore;
+  int64_t makerInitialMarginFractionBefore = 0;
+  bool makerPositionSignChanged = false;
+  int64_t transactionTime = 0;
 };
 constexpr auto jsonRecord(const TradeRec*) {
   using namespace util::json;
   using T = TradeRec;
   return record(
-      "trade", field("trade_id", &T::trade_id), field("trade_id_str", &T::trade_id_str),
-      field("tx_hash", &T::tx_hash), field("type", &T::type), field("market_id", &T::market_id),
-      field("size", &T::size), field("price", &T::price), field("usd_amount", &T::usd_amount),
-      field("ask_id", &T::ask_id), field("ask_id_str", &T::ask_id_str), field("bid_id", &T::bid_id),
-      field("bid_id_str", &T::bid_id_str), field("ask_client_id", &T::ask_client_id),
-      field("ask_client_id_str", &T::ask_client_id_str), field("bid_client_id", &T::bid_client_id),
-      field("bid_client_id_str", &T::bid_client_id_str),
-      field("ask_account_id", &T::ask_account_id), field("bid_account_id", &T::bid_account_id),
-      field("is_maker_ask", &T::is_maker_ask), field("block_height", &T::block_height),
-      field("timestamp", &T::timestamp), field("taker_fee", &T::taker_fee, omitEmpty),
-      field("taker_position_size_before", &T::taker_position_size_before),
-      field("taker_entry_quote_before", &T::taker_entry_quote_before),
-      field("taker_initial_margin_fraction_before", &T::taker_initial_margin_fraction_before),
-      field("taker_position_sign_changed", &T::taker_position_sign_changed, omitEmpty),
-      field("maker_fee", &T::maker_fee, omitEmpty),
-      field("maker_position_size_before", &T::maker_position_size_before),
-      field("maker_entry_quote_before", &T::maker_entry_quote_before),
-      field("maker_initial_margin_fraction_before", &T::maker_initial_margin_fraction_before),
-      field("maker_position_sign_changed", &T::maker_position_sign_changed, omitEmpty),
-      field("transaction_time", &T::transaction_time));
+      "trade", field("trade_id", &T::tradeID), field("trade_id_str", &T::tradeIDStr),
+      field("tx_hash", &T::txHash), field("type", &T::type), field("market_id", &T::marketID),
+      field("size", &T::size), field("price", &T::price), field("usd_amount", &T::usdAmount),
+      field("ask_id", &T::askID), field("ask_id_str", &T::askIDStr), field("bid_id", &T::bidID),
+      field("bid_id_str", &T::bidIDStr), field("ask_client_id", &T::askClientID),
+      field("ask_client_id_str", &T::askClientIDStr), field("bid_client_id", &T::bidClientID),
+      field("bid_client_id_str", &T::bidClientIDStr), field("ask_account_id", &T::askAccountID),
+      field("bid_account_id", &T::bidAccountID), field("is_maker_ask", &T::isMakerAsk),
+      field("block_height", &T::blockHeight), field("timestamp", &T::timestamp),
+      field("taker_fee", &T::takerFee, omitEmpty),
+      field("taker_position_size_before", &T::takerPositionSizeBefore),
+      field("taker_entry_quote_before", &T::takerEntryQuoteBefore),
+      field("taker_initial_margin_fraction_before", &T::takerInitialMarginFractionBefore),
+      field("taker_position_sign_changed", &T::takerPositionSignChanged, omitEmpty),
+      field("maker_fee", &T::makerFee, omitEmpty),
+      field("maker_position_size_before", &T::makerPositionSizeBefore),
+      field("maker_entry_quote_before", &T::makerEntryQuoteBefore),
+      field("maker_initial_margin_fraction_before", &T::makerInitialMarginFractionBefore),
+      field("maker_position_sign_changed", &T::makerPositionSignChanged, omitEmpty),
+      field("transaction_time", &T::transactionTime));
 }
 
 struct StatsSet {
-  std::string collateral, portfolio_value, leverage, available_balance, margin_usage,
-      buying_power = "0";
+  std::string collateral, portfolioValue, leverage, availableBalance, marginUsage,
+      buyingPower = "0";
 };
 constexpr auto jsonRecord(const StatsSet*) {
   using namespace util::json;
   using S = StatsSet;
   return record("stats", field("collateral", &S::collateral),
-                field("portfolio_value", &S::portfolio_value), field("leverage", &S::leverage),
-                field("available_balance", &S::available_balance),
-                field("margin_usage", &S::margin_usage), field("buying_power", &S::buying_power));
+                field("portfolio_value", &S::portfolioValue), field("leverage", &S::leverage),
+                field("available_balance", &S::availableBalance),
+                field("margin_usage", &S::marginUsage), field("buying_power", &S::buyingPower));
 }
 
 struct UserStatsRec {
-  int64_t account_trading_mode = 0;
-  std::string collateral, portfolio_value, leverage, available_balance, margin_usage,
-      buying_power = "0";
-  StatsSet cross_stats, total_stats;
+  int64_t accountTradingMode = 0;
+  std::string collateral, portfolioValue, leverage, availableBalance, marginUsage,
+      buyingPower = "0";
+  StatsSet crossStats, totalStats;
 };
 constexpr auto jsonRecord(const UserStatsRec*) {
   using namespace util::json;
   using S = UserStatsRec;
-  return record("user_stats", field("account_trading_mode", &S::account_trading_mode),
-                field("available_balance", &S::available_balance),
-                field("buying_power", &S::buying_power), field("collateral", &S::collateral),
-                field("leverage", &S::leverage), field("margin_usage", &S::margin_usage),
-                field("portfolio_value", &S::portfolio_value),
-                field("cross_stats", &S::cross_stats), field("total_stats", &S::total_stats));
+  return record("user_stats", field("account_trading_mode", &S::accountTradingMode),
+                field("available_balance", &S::availableBalance),
+                field("buying_power", &S::buyingPower), field("collateral", &S::collateral),
+                field("leverage", &S::leverage), field("margin_usage", &S::marginUsage),
+                field("portfolio_value", &S::portfolioValue), field("cross_stats", &S::crossStats),
+                field("total_stats", &S::totalStats));
 }
 
 struct MarketStatsRec {
-  std::string base_interest_rate, current_funding_rate;
-  double daily_base_token_volume = 0, daily_price_change = 0, daily_price_high = 0,
-         daily_price_low = 0, daily_quote_token_volume = 0;
-  std::string funding_clamp_big = "4.0000", funding_clamp_small = "0.0500", funding_rate;
-  int64_t funding_timestamp = 0;
-  std::string index_price, last_trade_price, mark_price;
-  int64_t market_id = 0;
-  std::string mid_price, open_interest, open_interest_limit = "72057594037927936.000000", symbol;
+  std::string baseInterestRate, currentFundingRate;
+  double dailyBaseTokenVolume = 0, dailyPriceChange = 0, dailyPriceHigh = 0, dailyPriceLow = 0,
+         dailyQuoteTokenVolume = 0;
+  std::string fundingClampBig = "4.0000", fundingClampSmall = "0.0500", fundingRate;
+  int64_t fundingTimestamp = 0;
+  std::string indexPrice, lastTradePrice, markPrice;
+  int64_t marketID = 0;
+  std::string midPrice, openInterest, openInterestLimit = "72057594037927936.000000", symbol;
 };
 constexpr auto jsonRecord(const MarketStatsRec*) {
   using namespace util::json;
   using M = MarketStatsRec;
   return record(
-      "market_stats", field("base_interest_rate", &M::base_interest_rate),
-      field("current_funding_rate", &M::current_funding_rate),
-      field("daily_base_token_volume", &M::daily_base_token_volume),
-      field("daily_price_change", &M::daily_price_change),
-      field("daily_price_high", &M::daily_price_high),
-      field("daily_price_low", &M::daily_price_low),
-      field("daily_quote_token_volume", &M::daily_quote_token_volume),
-      field("funding_clamp_big", &M::funding_clamp_big),
-      field("funding_clamp_small", &M::funding_clamp_small),
-      field("funding_rate", &M::funding_rate), field("funding_timestamp", &M::funding_timestamp),
-      field("index_price", &M::index_price), field("last_trade_price", &M::last_trade_price),
-      field("mark_price", &M::mark_price), field("market_id", &M::market_id),
-      field("mid_price", &M::mid_price), field("open_interest", &M::open_interest),
-      field("open_interest_limit", &M::open_interest_limit), field("symbol", &M::symbol));
+      "market_stats", field("base_interest_rate", &M::baseInterestRate),
+      field("current_funding_rate", &M::currentFundingRate),
+      field("daily_base_token_volume", &M::dailyBaseTokenVolume),
+      field("daily_price_change", &M::dailyPriceChange),
+      field("daily_price_high", &M::dailyPriceHigh), field("daily_price_low", &M::dailyPriceLow),
+      field("daily_quote_token_volume", &M::dailyQuoteTokenVolume),
+      field("funding_clamp_big", &M::fundingClampBig),
+      field("funding_clamp_small", &M::fundingClampSmall), field("funding_rate", &M::fundingRate),
+      field("funding_timestamp", &M::fundingTimestamp), field("index_price", &M::indexPrice),
+      field("last_trade_price", &M::lastTradePrice), field("mark_price", &M::markPrice),
+      field("market_id", &M::marketID), field("mid_price", &M::midPrice),
+      field("open_interest", &M::openInterest), field("open_interest_limit", &M::openInterestLimit),
+      field("symbol", &M::symbol));
 }
 
 // The signed transactions as `tx_info` carries them. Keys that are missing keep the sentinel,
 // which the checks then refuse.
 struct CreateOrderInfo {
-  int64_t AccountIndex = -2, ApiKeyIndex = -1, MarketIndex = -1, ClientOrderIndex = -1,
-          BaseAmount = -1, Price = -1, IsAsk = -1, Type = -1, TimeInForce = -1, ReduceOnly = -1,
-          TriggerPrice = 0, OrderExpiry = -1, ExpiredAt = -1, Nonce = -1;
-  std::string Sig;
+  int64_t accountIndex = -2, apiKeyIndex = -1, marketIndex = -1, clientOrderIndex = -1,
+          baseAmount = -1, price = -1, isAsk = -1, type = -1, timeInForce = -1, reduceOnly = -1,
+          triggerPrice = 0, orderExpiry = -1, expiredAt = -1, nonce = -1;
+  std::string sig;
 };
 constexpr auto jsonRecord(const CreateOrderInfo*) {
   using namespace util::json;
   using C = CreateOrderInfo;
   return record(
-      "tx_info", field("AccountIndex", &C::AccountIndex), field("ApiKeyIndex", &C::ApiKeyIndex),
-      field("MarketIndex", &C::MarketIndex), field("ClientOrderIndex", &C::ClientOrderIndex),
-      field("BaseAmount", &C::BaseAmount), field("Price", &C::Price), field("IsAsk", &C::IsAsk),
-      field("Type", &C::Type), field("TimeInForce", &C::TimeInForce),
-      field("ReduceOnly", &C::ReduceOnly), field("TriggerPrice", &C::TriggerPrice),
-      field("OrderExpiry", &C::OrderExpiry), field("ExpiredAt", &C::ExpiredAt),
-      field("Nonce", &C::Nonce), field("Sig", &C::Sig));
+      "tx_info", field("AccountIndex", &C::accountIndex), field("ApiKeyIndex", &C::apiKeyIndex),
+      field("MarketIndex", &C::marketIndex), field("ClientOrderIndex", &C::clientOrderIndex),
+      field("BaseAmount", &C::baseAmount), field("Price", &C::price), field("IsAsk", &C::isAsk),
+      field("Type", &C::type), field("TimeInForce", &C::timeInForce),
+      field("ReduceOnly", &C::reduceOnly), field("TriggerPrice", &C::triggerPrice),
+      field("OrderExpiry", &C::orderExpiry), field("ExpiredAt", &C::expiredAt),
+      field("Nonce", &C::nonce), field("Sig", &C::sig));
 }
 
 // Cancel and modify share one shape; cancel leaves the size and price fields out.
 struct IndexTxInfo {
-  int64_t AccountIndex = -2, ApiKeyIndex = -1, MarketIndex = -1, Index = -1, BaseAmount = -1,
-          Price = -1, TriggerPrice = 0, ExpiredAt = -1, Nonce = -1;
-  std::string Sig;
+  int64_t accountIndex = -2, apiKeyIndex = -1, marketIndex = -1, index = -1, baseAmount = -1,
+          price = -1, triggerPrice = 0, expiredAt = -1, nonce = -1;
+  std::string sig;
 };
 constexpr auto jsonRecord(const IndexTxInfo*) {
   using namespace util::json;
   using C = IndexTxInfo;
-  return record("tx_info", field("AccountIndex", &C::AccountIndex),
-                field("ApiKeyIndex", &C::ApiKeyIndex), field("MarketIndex", &C::MarketIndex),
-                field("Index", &C::Index), field("BaseAmount", &C::BaseAmount),
-                field("Price", &C::Price), field("TriggerPrice", &C::TriggerPrice),
-                field("ExpiredAt", &C::ExpiredAt), field("Nonce", &C::Nonce),
-                field("Sig", &C::Sig));
+  return record("tx_info", field("AccountIndex", &C::accountIndex),
+                field("ApiKeyIndex", &C::apiKeyIndex), field("MarketIndex", &C::marketIndex),
+                field("Index", &C::index), field("BaseAmount", &C::baseAmount),
+                field("Price", &C::price), field("TriggerPrice", &C::triggerPrice),
+                field("ExpiredAt", &C::expiredAt), field("Nonce", &C::nonce),
+                field("Sig", &C::sig));
 }
 
 }  // namespace exchangesim

@@ -156,7 +156,7 @@ void Sim::start(asio::any_io_executor ex) {
 // ---- Tasks ---------------------------------------------------------------------------------
 
 asio::awaitable<void> Sim::makerLoop() {
-  const int delta = ex_.config().delta_ms;
+  const int delta = ex_.config().deltaMs;
   const int statsEvery = std::max(1, 1000 / delta);
   for (int64_t step = 0; !ctx_.done(); ++step) {
     if (!co_await ctx_.sleep(std::chrono::milliseconds(delta))) co_return;
@@ -177,8 +177,8 @@ asio::awaitable<void> Sim::makerLoop() {
     }
     if (step % statsEvery == 0) {
       for (const auto& m : ex_.config().markets)
-        publish(fmt::format("market_stats:{}", m.market_index),
-                ex_.marketStatsFrame(m.market_index, false, now));
+        publish(fmt::format("market_stats:{}", m.marketIndex),
+                ex_.marketStatsFrame(m.marketIndex, false, now));
       publish("market_stats:all", ex_.marketStatsFrame(std::nullopt, false, now));
     }
   }
@@ -232,7 +232,7 @@ asio::awaitable<void> Sim::session(std::shared_ptr<net::WsServerConn> ws) {
 }
 
 asio::awaitable<void> Sim::keepAlive(std::shared_ptr<Conn> conn, util::Context ctx) {
-  const auto every = std::chrono::seconds(ex_.config().ping_s);
+  const auto every = std::chrono::seconds(ex_.config().pingS);
   while (co_await ctx.sleep(every)) {
     std::lock_guard lk(mu_);
     int64_t now = nowMs();
@@ -466,7 +466,7 @@ net::ServerResponse Sim::serveControl(const net::HttpRequest& req, const std::st
       return controlError(400, "unknown market_index");
     int pd = 0;
     for (const auto& m : ex_.config().markets)
-      if (m.market_index == *market) pd = m.price_decimals;
+      if (m.marketIndex == *market) pd = m.priceDecimals;
     auto v = parseScaled(mid, pd);
     if (!v || !ex_.moveMid(static_cast<int>(*market), *v))
       return controlError(400, "mid_price: a positive decimal text in the market's decimals");
@@ -485,7 +485,7 @@ net::ServerResponse Sim::serveControl(const net::HttpRequest& req, const std::st
       // Sizes are read in the decimals of the order's market; try each market's scale.
       int sd = -1;
       for (const auto& m : ex_.config().markets)
-        if (!market || m.market_index == *market) sd = m.size_decimals;
+        if (!market || m.marketIndex == *market) sd = m.sizeDecimals;
       auto v = sd < 0 ? std::nullopt : parseScaled(size, sd);
       if (!v || *v <= 0) return controlError(400, "size: a positive decimal (give market_index)");
       units = *v;

@@ -57,7 +57,7 @@ std::string controlEnvelope(std::string type, std::string payload,
                             std::optional<hub::AckMeta> ack) {
   hub::Envelope e =
       hub::newEnvelope(std::string(kSource), std::move(type), "control", std::move(payload));
-  e.Ack = std::move(ack);
+  e.ack = std::move(ack);
   return hub::encodeEnvelope(e);
 }
 
@@ -322,22 +322,22 @@ void Hub::handleFrame(Conn& conn, std::string_view text) {
 util::Status Hub::publish(Element envelope) {
   auto env = hub::decodeEnvelope(envelope);
   if (!env) return util::fail(env.error());
-  if (env->Topic.empty()) return util::fail("envelope has no topic");
+  if (env->topic.empty()) return util::fail("envelope has no topic");
   StoredEnvelope s;
-  if (env->ID.empty() || env->TS == 0) {
+  if (env->id.empty() || env->ts == 0) {
     // Hand-written envelopes (curl) get what every stored envelope must have.
-    if (env->ID.empty()) env->ID = hub::newID();
-    if (env->TS == 0) env->TS = hub::nowNanos();
+    if (env->id.empty()) env->id = hub::newID();
+    if (env->ts == 0) env->ts = hub::nowNanos();
     std::string text = hub::encodeEnvelope(*env);
     auto again = util::json::parse(text);
     if (!again) return util::fail(again.error());
-    s = describeEnvelope(*again, env->Durable ? env->TTL : 0, store_.now());
+    s = describeEnvelope(*again, env->durable ? env->ttl : 0, store_.now());
   } else {
-    s = describeEnvelope(envelope, env->Durable ? env->TTL : 0, store_.now());
+    s = describeEnvelope(envelope, env->durable ? env->ttl : 0, store_.now());
   }
   std::string topic = s.topic;
   std::string text = s.text;
-  if (env->Durable) store_.add(std::move(s));
+  if (env->durable) store_.add(std::move(s));
   deliver(topic, text);
   return {};
 }
@@ -363,7 +363,7 @@ void Hub::announceRoute(const Route& route, bool deleted) {
   hub::Envelope e =
       hub::newEnvelope(std::string(kSource), "changes",
                        fmt::format("changes.{}.routes", route.venue), hub::encodeChangesPayload(p));
-  deliver(e.Topic, hub::encodeEnvelope(e));
+  deliver(e.topic, hub::encodeEnvelope(e));
 }
 
 // ---- HTTP --------------------------------------------------------------------------------------

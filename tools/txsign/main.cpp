@@ -161,8 +161,8 @@ Result<signing::TxHeader> readHeader(Input& in) {
   TRY_ASSIGN(key, in.integer<uint8_t>("api_key_index"));
   TRY_ASSIGN(nonce, in.integer<int64_t>("nonce"));
   TRY_ASSIGN(expired, in.integer<int64_t>("expired_at"));
-  h.chain_id = chain, h.account_index = account, h.api_key_index = key, h.nonce = nonce;
-  h.expired_at = expired;
+  h.chainID = chain, h.accountIndex = account, h.apiKeyIndex = key, h.nonce = nonce;
+  h.expiredAt = expired;
   return h;
 }
 
@@ -178,9 +178,9 @@ Result<signing::CreateOrder> readCreate(Input& in) {
   TRY_ASSIGN(reduce, in.boolean("reduce_only"));
   TRY_ASSIGN(trigger, in.integer<uint32_t>("trigger_price"));
   TRY_ASSIGN(expiry, in.integer<int64_t>("order_expiry"));
-  o.market_index = market, o.client_order_index = client, o.base_amount = base, o.price = price;
-  o.is_ask = ask, o.type = type, o.time_in_force = tif, o.reduce_only = reduce;
-  o.trigger_price = trigger, o.order_expiry = expiry;
+  o.marketIndex = market, o.clientOrderIndex = client, o.baseAmount = base, o.price = price;
+  o.isAsk = ask, o.type = type, o.timeInForce = tif, o.reduceOnly = reduce;
+  o.triggerPrice = trigger, o.orderExpiry = expiry;
   return o;
 }
 
@@ -223,11 +223,11 @@ Result<std::string> signBody(Input& in, const PrivateKey& key, const signing::Tx
   w.beginObject().key("elements").beginArray();
   for (signing::Fp x : tx->elements.span()) w.value(x.v);
   w.endArray();
-  w.field("tx_type", tx->tx_type);
+  w.field("tx_type", tx->txType);
   w.field("tx_hash", tx->txHashHex());
   w.field("signature", tx->signatureHex());
   w.field("sig_base64", signing::base64Encode(tx->signature));
-  w.field("tx_info", tx->tx_info);
+  w.field("tx_info", tx->txInfo);
   w.endObject();
   return w.take();
 }
