@@ -239,46 +239,58 @@ asio::awaitable<void> OrderManager::placeNew(const util::Context& ctx, const std
   co_await publish(ctx, std::move(opened));
 }
 
+asio::awaitable<void> OrderManager::refuseCommand(const util::Context& ctx, const Classified& c,
+                                                  const hub::OrderPayload& p,
+                                                  std::string_view message,
+                                                  std::optional<int64_t> cloid) {
+  hub::Meta meta{{"action", hub::metaText(actionOf(c.command))},
+                 {"message", hub::metaText(message)}};
+  if (cloid) meta.emplace("cloid", hub::metaInt(*cloid));
+  co_await exception(ctx, c.baseTopic, p, std::move(meta));
+}
+
+asio::awaitable<std::optional<OrderManager::CommandTarget>> OrderManager::commandTarget(
+    const util::Context& ctx, const Classified& c, const hub::OrderPayload& cmd) {
+  const auto cloid = state_->live.cloidOf(cmd.orderID);
+  if (!cloid) {
+    util::logf("lighter: {} for unknown order {}", actionOf(c.command), cmd.orderID);
+    co_await refuseCommand(ctx, c, cmd, kNotTracked);
+    co_return std::nullopt;
+  }
+  auto market = config::marketBySymbol(cfg_, cmd.symbol);
+  if (!market) {
+    co_await refuseCommand(ctx, c, cmd, market.error().message());
+    co_return std::nullopt;
+  }
+  co_return CommandTarget{*cloid, *market};
+}
+
 asio::awaitable<void> OrderManager::cancel(const util::Context& ctx, const Classified& c,
                                            const hub::OrderPayload& cmd) {
   const std::string action(actionOf(c.command));
   const std::string requestedBy = c.command == Command::expiry ? "ttl" : "user";
   const std::string& topic = c.baseTopic;
-  const auto cloid = state_->live.cloidOf(cmd.orderID);
-  // Built outside the co_await: g++ 12 cannot compile braced text initialisers inside one.
-  auto refuse = [&](const hub::OrderPayload& p, std::string_view message, bool withCloid = false) {
-    hub::Meta meta{{"action", hub::metaText(action)}, {"message", hub::metaText(message)}};
-    if (withCloid) meta.emplace("cloid", hub::metaInt(*cloid));
-    return exception(ctx, topic, p, std::move(meta));
-  };
-  if (!cloid) {
-    util::logf("lighter: {} for unknown order {}", action, cmd.orderID);
-    co_await refuse(cmd, kNotTracked);
-    co_return;
-  }
-  auto market = config::marketBySymbol(cfg_, cmd.symbol);
-  if (!market) {
-    co_await refuse(cmd, market.error().message());
-    co_return;
-  }
-  if (const ActiveOrder* live = state_->live.find(*cloid)) {
+  auto target = co_await commandTarget(ctx, c, cmd);
+  if (!target) co_return;
+  const int64_t cloid = target->cloid;
+  if (const ActiveOrder* live = state_->live.find(cloid)) {
     auto relaying = hub::buildRelaying(cfg_.name, topic, live->orig,
                                        {{"action", hub::metaText(action)},
-                                        {"cloid", hub::metaInt(*cloid)},
+                                        {"cloid", hub::metaInt(cloid)},
                                         {"requested_by", hub::metaText(requestedBy)}});
     co_await publish(ctx, std::move(relaying));
   }
-  auto done = co_await exchange_->cancelOrder(ctx, (*market)->marketIndex, *cloid);
+  auto done = co_await exchange_->cancelOrder(ctx, target->market->marketIndex, cloid);
   // Other tasks of the account ran during the call: what is live is read afresh.
   if (!done) {
-    util::logf("lighter: {} order {} (cloid={}): {}", action, cmd.orderID, *cloid, done.error());
-    if (const ActiveOrder* live = state_->live.find(*cloid)) {
-      co_await refuse(live->orig, done.error().message(), true);
+    util::logf("lighter: {} order {} (cloid={}): {}", action, cmd.orderID, cloid, done.error());
+    if (const ActiveOrder* live = state_->live.find(cloid)) {
+      co_await refuseCommand(ctx, c, live->orig, done.error().message(), cloid);
     }
     co_return;
   }
-  util::logf("lighter: {} sent order={} cloid={}", action, cmd.orderID, *cloid);
-  auto ended = state_->live.untrack(*cloid);
+  util::logf("lighter: {} sent order={} cloid={}", action, cmd.orderID, cloid);
+  auto ended = state_->live.untrack(cloid);
   if (!ended) co_return;  // the fill listener ended it first
   auto cancelled =
       hub::buildUpdate(cfg_.name, topic, ended->orig, hub::kStatusCancelled, ended->orig.qty, 0);
@@ -290,25 +302,14 @@ asio::awaitable<void> OrderManager::amend(const util::Context& ctx, const Classi
   const bool reprice = c.command == Command::reprice;
   const std::string action(actionOf(c.command));
   const std::string& topic = c.baseTopic;
-  const auto cloid = state_->live.cloidOf(cmd.orderID);
-  // Built outside the co_await: g++ 12 cannot compile braced text initialisers inside one.
-  auto refuse = [&](const hub::OrderPayload& p, std::string_view message, bool withCloid = false) {
-    hub::Meta meta{{"action", hub::metaText(action)}, {"message", hub::metaText(message)}};
-    if (withCloid) meta.emplace("cloid", hub::metaInt(*cloid));
-    return exception(ctx, topic, p, std::move(meta));
+  auto refuse = [&](const hub::OrderPayload& p, std::string_view message) {
+    return refuseCommand(ctx, c, p, message);
   };
-  if (!cloid) {
-    util::logf("lighter: {} for unknown order {}", action, cmd.orderID);
-    co_await refuse(cmd, kNotTracked);
-    co_return;
-  }
-  auto market = config::marketBySymbol(cfg_, cmd.symbol);
-  if (!market) {
-    co_await refuse(cmd, market.error().message());
-    co_return;
-  }
-  const config::MarketConfig& m = **market;
-  const ActiveOrder* live = state_->live.find(*cloid);
+  auto target = co_await commandTarget(ctx, c, cmd);
+  if (!target) co_return;
+  const int64_t cloid = target->cloid;
+  const config::MarketConfig& m = *target->market;
+  const ActiveOrder* live = state_->live.find(cloid);
   if (!live) {
     co_await refuse(cmd, kActiveNotFound);
     co_return;
@@ -336,34 +337,34 @@ asio::awaitable<void> OrderManager::amend(const util::Context& ctx, const Classi
 
   auto relaying =
       hub::buildRelaying(cfg_.name, topic, before,
-                         {{"action", hub::metaText(action)}, {"cloid", hub::metaInt(*cloid)}});
+                         {{"action", hub::metaText(action)}, {"cloid", hub::metaInt(cloid)}});
   co_await publish(ctx, std::move(relaying));
-  auto tx = co_await exchange_->amendOrder(ctx, m.marketIndex, *cloid,
+  auto tx = co_await exchange_->amendOrder(ctx, m.marketIndex, cloid,
                                            static_cast<uint32_t>(scaledPrice), baseAmount);
   if (!tx) {
-    util::logf("lighter: {} order {} (cloid={}): {}", action, cmd.orderID, *cloid, tx.error());
-    co_await refuse(before, tx.error().message(), true);
+    util::logf("lighter: {} order {} (cloid={}): {}", action, cmd.orderID, cloid, tx.error());
+    co_await refuseCommand(ctx, c, before, tx.error().message(), cloid);
     co_return;
   }
   // The change lands on whatever record is live now (a sync may have entered a fresh one
   // meanwhile); if the order ended during the call, its last known form is reported.
   hub::OrderPayload now = before;
-  if (ActiveOrder* current = state_->live.find(*cloid)) {
+  if (ActiveOrder* current = state_->live.find(cloid)) {
     (reprice ? current->orig.price : current->orig.qty) = value;
     now = current->orig;
   } else {
     (reprice ? now.price : now.qty) = value;
   }
   if (reprice) {
-    util::logf("lighter: repriced order={} cloid={} tx={} new_price={}", cmd.orderID, *cloid, *tx,
+    util::logf("lighter: repriced order={} cloid={} tx={} new_price={}", cmd.orderID, cloid, *tx,
                util::formatG(newPrice));
   } else {
-    util::logf("lighter: resized order={} cloid={} tx={} new_qty={}", cmd.orderID, *cloid, *tx,
+    util::logf("lighter: resized order={} cloid={} tx={} new_qty={}", cmd.orderID, cloid, *tx,
                util::formatG(newQty));
   }
   auto opened = hub::buildUpdate(
       cfg_.name, topic, now, hub::kStatusOpen, now.qty, 0,
-      hub::Meta{{"action", hub::metaText(action)}, {"cloid", hub::metaInt(*cloid)}});
+      hub::Meta{{"action", hub::metaText(action)}, {"cloid", hub::metaInt(cloid)}});
   co_await publish(ctx, std::move(opened));
 }
 

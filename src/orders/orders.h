@@ -78,6 +78,18 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
  private:
   asio::awaitable<void> placeNew(const util::Context& ctx, const std::string& baseTopic,
                                  const hub::OrderPayload& p);
+  // The order and market a command names; empty once its refusal has been published.
+  struct CommandTarget {
+    int64_t cloid = 0;
+    const config::MarketConfig* market = nullptr;
+  };
+  asio::awaitable<std::optional<CommandTarget>> commandTarget(const util::Context& ctx,
+                                                              const Classified& c,
+                                                              const hub::OrderPayload& cmd);
+  // An "exception" answering a command, with its action and, once known, the order's cloid.
+  asio::awaitable<void> refuseCommand(const util::Context& ctx, const Classified& c,
+                                      const hub::OrderPayload& p, std::string_view message,
+                                      std::optional<int64_t> cloid = std::nullopt);
   asio::awaitable<void> cancel(const util::Context& ctx, const Classified& c,
                                const hub::OrderPayload& cmd);
   asio::awaitable<void> amend(const util::Context& ctx, const Classified& c,
