@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "exchange/book.h"
@@ -240,12 +242,25 @@ TEST(MarketData, StreamToOutboundQueue) {
   exchange::ChangeSignal notify(exchange::kChangeSignalCapacity);
   stream->subscribeOrderBook(0, book, notify);
   auto stop = util::Context::background().withCancel();
-  util::spawn(io.executor(), runMarket(stop, *cfg, kETH, notify, lane, book), "market");
+  // Both tasks are waited for before the event loop goes: one still parked on a queue when the
+  // loop is torn down would keep its frame, and what the frame holds, alive for ever.
+  std::atomic<int> ended{0};
   util::spawn(
       io.executor(),
-      [](std::shared_ptr<exchange::StreamClient> s, util::Context stop) -> asio::awaitable<void> {
+      [](util::Context stop, const config::Config& cfg, exchange::ChangeSignal notify,
+         hub::MarketLane lane, std::shared_ptr<exchange::LocalBook> book,
+         std::atomic<int>& ended) -> asio::awaitable<void> {
+        co_await runMarket(stop, cfg, kETH, notify, lane, book);
+        ++ended;
+      }(stop, *cfg, notify, lane, book, ended),
+      "market");
+  util::spawn(
+      io.executor(),
+      [](std::shared_ptr<exchange::StreamClient> s, util::Context stop,
+         std::atomic<int>& ended) -> asio::awaitable<void> {
         co_await s->run(stop);
-      }(stream, stop),
+        ++ended;
+      }(stream, stop, ended),
       "stream");
 
   std::vector<hub::Envelope> got;
@@ -256,6 +271,7 @@ TEST(MarketData, StreamToOutboundQueue) {
     return std::count_if(got.begin(), got.end(), [](auto& e) { return e.type == "ticker"; }) > 0;
   }));
   stop.cancel();
+  EXPECT_TRUE(exchange_test::eventually([&] { return ended == 2; }));
   std::vector<std::string> types;
   for (auto& e : got) types.push_back(e.type == "changes" ? e.topic : e.type);
   // The publisher's pair may come before or after the "connected" status event.
