@@ -60,7 +60,10 @@ class EventLoop {
   template <class T>
   T run(asio::awaitable<T> task,
         std::chrono::steady_clock::duration guard = std::chrono::seconds(60)) {
-    return runOn(asio::make_strand(executor()), std::move(task), guard);
+    std::promise<T> done;
+    auto fut = done.get_future();
+    util::spawn(executor(), settle(std::move(task), done), "test");
+    return await(fut, guard);
   }
   // The same on a given strand, serialised with the other tasks of its owner.
   template <class T>
@@ -68,21 +71,26 @@ class EventLoop {
           std::chrono::steady_clock::duration guard = std::chrono::seconds(60)) {
     std::promise<T> done;
     auto fut = done.get_future();
-    util::spawnOn(
-        strand,
-        [](asio::awaitable<T> t, std::promise<T>& p) -> asio::awaitable<void> {
-          try {
-            if constexpr (std::is_void_v<T>) {
-              co_await std::move(t);
-              p.set_value();
-            } else {
-              p.set_value(co_await std::move(t));
-            }
-          } catch (...) {
-            p.set_exception(std::current_exception());
-          }
-        }(std::move(task), done),
-        "test");
+    util::spawnOn(std::move(strand), settle(std::move(task), done), "test");
+    return await(fut, guard);
+  }
+
+ private:
+  template <class T>
+  static asio::awaitable<void> settle(asio::awaitable<T> t, std::promise<T>& p) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(t);
+        p.set_value();
+      } else {
+        p.set_value(co_await std::move(t));
+      }
+    } catch (...) {
+      p.set_exception(std::current_exception());
+    }
+  }
+  template <class T>
+  static T await(std::future<T>& fut, std::chrono::steady_clock::duration guard) {
     if (fut.wait_for(guard) != std::future_status::ready) {
       std::fprintf(stderr, "test task did not finish within its guard time\n");
       std::abort();
@@ -90,7 +98,6 @@ class EventLoop {
     return fut.get();
   }
 
- private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
@@ -192,6 +199,28 @@ class RawClient {
   }
 
  private:
+  template <class T>
+  static asio::awaitable<void> settle(asio::awaitable<T> t, std::promise<T>& p) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(t);
+        p.set_value();
+      } else {
+        p.set_value(co_await std::move(t));
+      }
+    } catch (...) {
+      p.set_exception(std::current_exception());
+    }
+  }
+  template <class T>
+  static T await(std::future<T>& fut, std::chrono::steady_clock::duration guard) {
+    if (fut.wait_for(guard) != std::future_status::ready) {
+      std::fprintf(stderr, "test task did not finish within its guard time\n");
+      std::abort();
+    }
+    return fut.get();
+  }
+
   asio::io_context io_;
   asio::ip::tcp::socket sock_;
   bool connected_ = false;
