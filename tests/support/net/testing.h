@@ -199,28 +199,6 @@ class RawClient {
   }
 
  private:
-  template <class T>
-  static asio::awaitable<void> settle(asio::awaitable<T> t, std::promise<T>& p) {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(t);
-        p.set_value();
-      } else {
-        p.set_value(co_await std::move(t));
-      }
-    } catch (...) {
-      p.set_exception(std::current_exception());
-    }
-  }
-  template <class T>
-  static T await(std::future<T>& fut, std::chrono::steady_clock::duration guard) {
-    if (fut.wait_for(guard) != std::future_status::ready) {
-      std::fprintf(stderr, "test task did not finish within its guard time\n");
-      std::abort();
-    }
-    return fut.get();
-  }
-
   asio::io_context io_;
   asio::ip::tcp::socket sock_;
   bool connected_ = false;
