@@ -51,6 +51,12 @@ void applyEnvOverrides(Config& cfg) {
   }
 }
 
+std::chrono::milliseconds exchangeRequestTimeout(const Config& cfg) {
+  constexpr int64_t kDefaultMs = 10000;
+  return std::chrono::milliseconds(cfg.exchangeRequestTimeoutMs > 0 ? cfg.exchangeRequestTimeoutMs
+                                                                     : kDefaultMs);
+}
+
 std::vector<AccountConfig> resolvedAccounts(const Config& cfg) {
   if (!cfg.accounts.empty()) return cfg.accounts;
   return {AccountConfig{.accountID = "",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -68,6 +69,8 @@ struct Config {
   int64_t publishIntervalMs = 200;
   double marketOrderSlippage = 0.005;  // a fraction of price despite the key's "_pct" name
   int64_t bookDepth = 25;
+  // The longest wait for one exchange submission or order lookup; 0 or less means the default.
+  int64_t exchangeRequestTimeoutMs = 10000;
   std::vector<AccountConfig> accounts;
   // Single-account form, used when Accounts is empty.
   int64_t accountIndex = 0;
@@ -90,7 +93,9 @@ constexpr auto yamlRecord(const Config*) {
                 field("reconnect_max_ms", &Config::reconnectMaxMs),
                 field("publish_interval_ms", &Config::publishIntervalMs),
                 field("market_order_slippage_pct", &Config::marketOrderSlippage),
-                field("book_depth", &Config::bookDepth), field("accounts", &Config::accounts),
+                field("book_depth", &Config::bookDepth),
+                field("exchange_request_timeout_ms", &Config::exchangeRequestTimeoutMs),
+                field("accounts", &Config::accounts),
                 field("account_index", &Config::accountIndex),
                 field("account_address", &Config::accountAddress),
                 field("api_key_index", &Config::apiKeyIndex),
@@ -98,6 +103,9 @@ constexpr auto yamlRecord(const Config*) {
                 field("account_ttl_seconds", &Config::accountTTLSeconds),
                 field("auto_start", &Config::autoStart));
 }
+
+// The time limit of one exchange submission or order lookup.
+std::chrono::milliseconds exchangeRequestTimeout(const Config& cfg);
 
 // Loads the file at path over the defaults (a missing file leaves them), applies the identity
 // fallback and the environment overrides. Read, YAML and expansion failures are returned as they

@@ -147,7 +147,7 @@ asio::awaitable<util::Result<std::string>> LookupClient::get(const util::Context
   net::Headers none;
   auto resp = co_await http_.request(limited, "GET", std::move(url), std::move(none));
   if (!resp) co_return util::fail(std::move(resp.error()));
-  if (resp->status != 200) co_return util::fail(std::move(resp->body));
+  if (resp->status != 200) co_return util::fail(util::clipRemote(resp->body));
   co_return std::move(resp->body);
 }
 

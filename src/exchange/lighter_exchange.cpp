@@ -14,6 +14,7 @@ namespace exchange {
 namespace {
 
 using util::Error;
+using util::ErrorCode;
 
 constexpr std::string_view kOrdersLimit = "100";
 
@@ -85,14 +86,20 @@ asio::awaitable<util::Result<SendTxResp>> RestClient::doPostTx(const util::Conte
   net::Headers headers{{"Content-Type", "application/x-www-form-urlencoded"}};
   auto resp =
       co_await http_.request(ctx, "POST", std::move(url), std::move(headers), std::move(body));
-  if (!resp) co_return util::fail(Error::wrap("sendTx", std::move(resp.error())));
+  // Only an answer that reads as a refusal says the transaction did not take effect. A lost
+  // connection, a deadline, a server error or an unreadable answer may follow an admission.
+  auto unknown = [](Error e) { return util::fail(Error::marked(std::move(e), ErrorCode::outcome_unknown)); };
+  if (!resp) co_return unknown(Error::wrap("sendTx", std::move(resp.error())));
   if (resp->status >= 400) {
-    co_return util::failf("sendTx HTTP {}: {}", resp->status, trimSpace(resp->body));
+    Error e(fmt::format("sendTx HTTP {}: {}", resp->status, util::clipRemote(resp->body)),
+            ErrorCode::http_status, resp->status);
+    if (resp->status >= 500) co_return unknown(std::move(e));
+    co_return util::fail(std::move(e));
   }
   auto r = util::json::decode<SendTxResp>(resp->body);
-  if (!r) co_return util::fail(Error::wrap("sendTx parse", std::move(r.error())));
+  if (!r) co_return unknown(Error::wrap("sendTx parse", std::move(r.error())));
   if (r->code != 200) {
-    co_return util::failf("sendTx rejected (code={}): {}", r->code, r->message);
+    co_return util::failf("sendTx rejected (code={}): {}", r->code, util::clipRemote(r->message));
   }
   co_return std::move(*r);
 }
@@ -163,7 +170,7 @@ asio::awaitable<util::Result<std::string>> RestClient::getBody(const util::Conte
   auto resp = co_await http_.request(ctx, "GET", std::move(*url), std::move(headers));
   if (!resp) co_return util::fail(std::move(resp.error()));
   if (resp->status >= 400) {
-    co_return util::failf("HTTP {}: {}", resp->status, trimSpace(resp->body));
+    co_return util::failf("HTTP {}: {}", resp->status, util::clipRemote(resp->body));
   }
   co_return std::move(resp->body);
 }

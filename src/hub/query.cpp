@@ -5,6 +5,7 @@
 
 #include "net/http.h"
 #include "net/lines.h"
+#include "util/format.h"
 
 namespace hub {
 
@@ -114,7 +115,7 @@ asio::awaitable<util::Result<std::vector<std::string>>> fetchRoutes(const util::
       ctx, "GET", velmoraHTTPBase(velmoraWSURL) + "/routes", requestHeaders(velmoraAPIKey, false));
   if (!resp) co_return util::fail(resp.error());
   if (resp->status != 200) {
-    co_return util::failf("routes: status {}: {}", resp->status, trimSpace(resp->body));
+    co_return util::failf("routes: status {}: {}", resp->status, util::clipRemote(resp->body));
   }
   auto root = firstJSONValue(resp->body);
   if (!root) co_return util::fail(root.error());
@@ -152,7 +153,7 @@ asio::awaitable<util::Result<std::vector<std::string>>> fetchOpenOrderIDs(const 
   if (!resp) co_return util::fail(resp.error());
   if (resp->status != 200) {
     co_return util::failf("orders/open {}: status {}: {}", topic, resp->status,
-                          trimSpace(resp->body));
+                          util::clipRemote(resp->body));
   }
   auto root = firstJSONValue(resp->body);
   if (!root) co_return util::fail(root.error());
@@ -176,7 +177,7 @@ asio::awaitable<EnvelopeStream> fetchOrderHistory(const util::Context& ctx,
   }
   if (resp->status != 200) {
     out.error = util::Error(fmt::format("orders/replay {}: status {}: {}", orderID, resp->status,
-                                        trimSpace(resp->body)));
+                                        util::clipRemote(resp->body)));
     co_return out;
   }
   co_return readEnvelopeStream(resp->body);

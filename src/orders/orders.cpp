@@ -90,7 +90,8 @@ OrderManager::OrderManager(const config::Config& cfg, int64_t accountIndex, std:
       exchange_(std::move(exchange)),
       send_(std::move(send)),
       books_(std::move(books)),
-      state_(std::move(state)) {}
+      state_(std::move(state)),
+      requestTimeout_(config::exchangeRequestTimeout(cfg)) {}
 
 asio::awaitable<void> OrderManager::run(util::Context ctx, hub::EnvelopeQueue orders) {
   for (;;) {
@@ -169,6 +170,18 @@ asio::awaitable<void> OrderManager::placeNew(const util::Context& ctx, const std
     return exception(ctx, topic, p,
                      {{"action", hub::metaText("place")}, {"message", hub::metaText(message)}});
   };
+  // Anything but the two words would be signed as a buy: a sell typed "SELL" must not go out
+  // as its opposite.
+  if (p.side != "buy" && p.side != "sell") {
+    co_await refuse(fmt::format("invalid side {}: want \"buy\" or \"sell\"", util::quote(p.side)));
+    co_return;
+  }
+  // A second order under a live id would take the id over and leave the first beyond reach of
+  // every later command.
+  if (state_->live.cloidOf(p.orderID)) {
+    co_await refuse(fmt::format("order_id {} is already live", util::quote(p.orderID)));
+    co_return;
+  }
   if (auto why = checkReduceOnly(p, state_->positions); !why.empty()) {
     co_await refuse(why);
     co_return;
@@ -218,12 +231,30 @@ asio::awaitable<void> OrderManager::placeNew(const util::Context& ctx, const std
 
   // g++ 12 mishandles co_await inside a conditional expression, so the two calls stay apart.
   util::Result<std::string> placed;
+  auto limited = ctx.withTimeout(requestTimeout_);
   if (isMarket) {
-    placed = co_await exchange_->placeMarketOrder(ctx, m.marketIndex, cloid, baseAmount, price,
+    placed = co_await exchange_->placeMarketOrder(limited, m.marketIndex, cloid, baseAmount, price,
                                                   isAsk, p.reduceOnly);
   } else {
-    placed = co_await exchange_->placeOrder(ctx, m.marketIndex, cloid, baseAmount, price, isAsk,
-                                            p.reduceOnly, p.postOnly);
+    placed = co_await exchange_->placeOrder(limited, m.marketIndex, cloid, baseAmount, price,
+                                            isAsk, p.reduceOnly, p.postOnly);
+  }
+  limited.cancel();
+  if (!placed && placed.error().is(util::ErrorCode::outcome_unknown) && !ctx.done()) {
+    // The exchange may have taken it: the order stays registered, so commands still reach it,
+    // and its fate is read back by its cloid on a task of its own while the intake goes on.
+    util::logf("lighter: place order {}: {} — outcome unknown, looking up cloid={}", p.orderID,
+               placed.error(), cloid);
+    auto strand = co_await asio::this_coro::executor;
+    util::spawnOn(
+        strand,
+        [](std::shared_ptr<OrderManager> self, util::Context ctx, std::string topic,
+           hub::OrderPayload p, int64_t cloid, int16_t marketIndex,
+           util::Error cause) -> asio::awaitable<void> {
+          co_await self->resolvePlacement(ctx, topic, p, cloid, marketIndex, cause);
+        }(shared_from_this(), ctx, topic, p, cloid, m.marketIndex, placed.error()),
+        "resolve placement");
+    co_return;
   }
   if (!placed) {
     state_->live.untrack(cloid);
@@ -280,7 +311,23 @@ asio::awaitable<void> OrderManager::cancel(const util::Context& ctx, const Class
                                         {"requested_by", hub::metaText(requestedBy)}});
     co_await publish(ctx, std::move(relaying));
   }
-  auto done = co_await exchange_->cancelOrder(ctx, target->market->marketIndex, cloid);
+  auto limited = ctx.withTimeout(requestTimeout_);
+  auto done = co_await exchange_->cancelOrder(limited, target->market->marketIndex, cloid);
+  limited.cancel();
+  if (!done && done.error().is(util::ErrorCode::outcome_unknown) && !ctx.done()) {
+    util::logf("lighter: {} order {} (cloid={}): {} — outcome unknown, looking it up", action,
+               cmd.orderID, cloid, done.error());
+    auto strand = co_await asio::this_coro::executor;
+    util::spawnOn(
+        strand,
+        [](std::shared_ptr<OrderManager> self, util::Context ctx, Classified c,
+           hub::OrderPayload cmd, int64_t cloid, int16_t marketIndex,
+           util::Error cause) -> asio::awaitable<void> {
+          co_await self->resolveCancel(ctx, c, cmd, cloid, marketIndex, cause);
+        }(shared_from_this(), ctx, c, cmd, cloid, target->market->marketIndex, done.error()),
+        "resolve cancel");
+    co_return;
+  }
   // Other tasks of the account ran during the call: what is live is read afresh.
   if (!done) {
     util::logf("lighter: {} order {} (cloid={}): {}", action, cmd.orderID, cloid, done.error());
@@ -339,8 +386,10 @@ asio::awaitable<void> OrderManager::amend(const util::Context& ctx, const Classi
       hub::buildRelaying(cfg_.name, topic, before,
                          {{"action", hub::metaText(action)}, {"cloid", hub::metaInt(cloid)}});
   co_await publish(ctx, std::move(relaying));
-  auto tx = co_await exchange_->amendOrder(ctx, m.marketIndex, cloid,
+  auto limited = ctx.withTimeout(requestTimeout_);
+  auto tx = co_await exchange_->amendOrder(limited, m.marketIndex, cloid,
                                            static_cast<uint32_t>(scaledPrice), baseAmount);
+  limited.cancel();
   if (!tx) {
     util::logf("lighter: {} order {} (cloid={}): {}", action, cmd.orderID, cloid, tx.error());
     co_await refuseCommand(ctx, c, before, tx.error().message(), cloid);

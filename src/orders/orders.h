@@ -5,6 +5,7 @@
 // account's other tasks, and keeps its live orders in the account's state, which that strand
 // alone owns.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,6 +76,13 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
 
   const AccountState& state() const { return *state_; }
 
+  // After a submission whose outcome is unknown: the order as the exchange has it by its cloid,
+  // looked up a few times with growing pauses until `settled` accepts it. Empty when it never
+  // showed (or the lookups failed; the last failure is then in `lastError`).
+  asio::awaitable<std::optional<exchange::RestOrder>> lookUpAfterUnknown(
+      const util::Context& ctx, int16_t marketIndex, int64_t cloid,
+      bool (*settled)(const exchange::RestOrder&), std::optional<util::Error>& lastError);
+
  private:
   asio::awaitable<void> placeNew(const util::Context& ctx, const std::string& baseTopic,
                                  const hub::OrderPayload& p);
@@ -92,6 +100,12 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
                                       std::optional<int64_t> cloid = std::nullopt);
   asio::awaitable<void> cancel(const util::Context& ctx, const Classified& c,
                                const hub::OrderPayload& cmd);
+  // The answers to a placement or a cancel whose outcome is unknown, from the exchange's record.
+  asio::awaitable<void> resolvePlacement(util::Context ctx, std::string baseTopic,
+                                         hub::OrderPayload p, int64_t cloid, int16_t marketIndex,
+                                         util::Error cause);
+  asio::awaitable<void> resolveCancel(util::Context ctx, Classified c, hub::OrderPayload cmd,
+                                      int64_t cloid, int16_t marketIndex, util::Error cause);
   asio::awaitable<void> amend(const util::Context& ctx, const Classified& c,
                               const hub::OrderPayload& cmd);
 
@@ -106,6 +120,8 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
   hub::EnvelopeQueue send_;
   const BooksTable books_;
   const std::shared_ptr<AccountState> state_;
+  // Bounds each submission and lookup, so one slow answer holds the account's intake no longer.
+  const std::chrono::milliseconds requestTimeout_;
 };
 
 }  // namespace orders

@@ -1,9 +1,13 @@
 // Venue order resolution: brings the hub's view of one order in line with what the exchange
 // reports for its client order index.
 
+#include "orders/resolve.h"
+
+#include <array>
+#include <chrono>
 #include <cmath>
 
-#include "orders/resolve.h"
+#include <fmt/format.h>
 
 #include "exchange/book.h"
 #include "orders/orders.h"
@@ -16,6 +20,17 @@ namespace {
 constexpr std::string_view kNoCloid = "no cloid in meta — cannot sync without cloid";
 constexpr std::string_view kNotOnExchange =
     "order not found on exchange — may have expired or service restarted";
+
+// Pauses before each lookup after an unknown outcome: the exchange executes a transaction a few
+// hundred milliseconds after admitting it, so the first look waits that long.
+constexpr std::array<std::chrono::milliseconds, 4> kLookupPauses{
+    std::chrono::milliseconds(300), std::chrono::milliseconds(600),
+    std::chrono::milliseconds(1200), std::chrono::milliseconds(2400)};
+
+// Statuses of an order still working on the exchange.
+bool resting(const exchange::RestOrder& o) {
+  return o.status == "open" || o.status == "pending" || o.status == "in-progress";
+}
 
 double parseOrZero(std::string_view text) {
   double v = 0;
@@ -49,8 +64,10 @@ asio::awaitable<void> OrderManager::syncOrder(util::Context ctx, std::string bas
     co_return;
   }
   util::logf("lighter: sync query order={} cloid={}", payload.orderID, *cloid);
-  auto found =
-      co_await exchange_->queryOrderByCloid(ctx, accountIndex_, (*market)->marketIndex, *cloid);
+  auto limited = ctx.withTimeout(requestTimeout_);
+  auto found = co_await exchange_->queryOrderByCloid(limited, accountIndex_,
+                                                     (*market)->marketIndex, *cloid);
+  limited.cancel();
   if (!found) {
     co_await refuse(found.error().message());
     co_return;
@@ -100,6 +117,91 @@ asio::awaitable<void> OrderManager::resolveVenueOrder(const util::Context& ctx,
                    {"message", hub::metaText("unhandled status: " + status)}};
     co_await exception(ctx, baseTopic, p, std::move(meta));
   }
+}
+
+asio::awaitable<std::optional<exchange::RestOrder>> OrderManager::lookUpAfterUnknown(
+    const util::Context& ctx, int16_t marketIndex, int64_t cloid,
+    bool (*settled)(const exchange::RestOrder&), std::optional<util::Error>& lastError) {
+  std::optional<exchange::RestOrder> seen;
+  for (auto pause : kLookupPauses) {
+    if (!co_await ctx.sleep(pause)) co_return seen;
+    auto limited = ctx.withTimeout(requestTimeout_);
+    auto found = co_await exchange_->queryOrderByCloid(limited, accountIndex_, marketIndex, cloid);
+    limited.cancel();
+    if (!found) {
+      lastError = std::move(found.error());
+      continue;
+    }
+    if (!*found) continue;
+    seen = std::move(**found);
+    if (settled(*seen)) co_return seen;
+  }
+  co_return seen;
+}
+
+asio::awaitable<void> OrderManager::resolvePlacement(util::Context ctx, std::string baseTopic,
+                                                     hub::OrderPayload p, int64_t cloid,
+                                                     int16_t marketIndex, util::Error cause) {
+  std::optional<util::Error> lookupError;
+  auto found = co_await lookUpAfterUnknown(
+      ctx, marketIndex, cloid, [](const exchange::RestOrder&) { return true; }, lookupError);
+  if (ctx.done()) co_return;
+  // A command or the exchange's stream may have answered the order in the meantime.
+  const ActiveOrder* live = state_->live.find(cloid);
+  if (!live) co_return;
+  if (!found) {
+    state_->live.untrack(cloid);
+    std::string message = fmt::format("{} (not found on the exchange by cloid {})",
+                                      cause.message(), cloid);
+    if (lookupError) message += fmt::format("; last lookup: {}", lookupError->message());
+    util::logf("lighter: place order {}: {}", p.orderID, message);
+    hub::Meta meta{{"action", hub::metaText("place")}, {"message", hub::metaText(message)}};
+    co_await exception(ctx, baseTopic, p, std::move(meta));
+    co_return;
+  }
+  util::logf("lighter: place order={} cloid={}: the exchange has it as {}", p.orderID, cloid,
+             found->status);
+  if (resting(*found)) {
+    // Taken after all: the answer a successful submission gives.
+    if (live->isMarket) co_return;
+    auto opened = hub::buildUpdate(cfg_.name, baseTopic, p, hub::kStatusOpen, p.qty, 0,
+                                   hub::Meta{{"cloid", hub::metaInt(cloid)}});
+    co_await publish(ctx, std::move(opened));
+    co_return;
+  }
+  co_await resolveVenueOrder(ctx, baseTopic, cloid, found, "place", p);
+  // An exchange status without a rule of its own still ends the request.
+  state_->live.untrack(cloid);
+}
+
+asio::awaitable<void> OrderManager::resolveCancel(util::Context ctx, Classified c,
+                                                  hub::OrderPayload cmd, int64_t cloid,
+                                                  int16_t marketIndex, util::Error cause) {
+  const std::string action = c.command == Command::expiry ? "expiry" : "cancel";
+  std::optional<util::Error> lookupError;
+  auto found = co_await lookUpAfterUnknown(
+      ctx, marketIndex, cloid, [](const exchange::RestOrder& o) { return !resting(o); },
+      lookupError);
+  if (ctx.done()) co_return;
+  const ActiveOrder* live = state_->live.find(cloid);
+  if (!live) co_return;  // ended meanwhile; whoever ended it answered
+  if (found && found->status.starts_with("canceled")) {
+    util::logf("lighter: {} sent order={} cloid={}", action, cmd.orderID, cloid);
+    auto ended = state_->live.untrack(cloid);
+    auto cancelled = hub::buildUpdate(cfg_.name, c.baseTopic, ended->orig, hub::kStatusCancelled,
+                                      ended->orig.qty, 0);
+    co_await publish(ctx, std::move(cancelled));
+    co_return;
+  }
+  if (found && found->status == "filled") {
+    const hub::OrderPayload orig = live->orig;
+    co_await resolveVenueOrder(ctx, c.baseTopic, cloid, found, action, orig);
+    co_return;
+  }
+  // Still working, or not to be found: the cancel is not known to have happened.
+  util::logf("lighter: {} order {} (cloid={}): {}", action, cmd.orderID, cloid, cause);
+  const hub::OrderPayload orig = live->orig;
+  co_await refuseCommand(ctx, c, orig, cause.message(), cloid);
 }
 
 LatestOrderState latestOrderState(const std::vector<hub::Envelope>& history) {

@@ -15,6 +15,12 @@ Error Error::withCause(std::string message, Error cause) {
   return e;
 }
 
+Error Error::marked(Error cause, ErrorCode code) {
+  Error e(cause.message(), code);
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
 Error Error::canceled() {
   return Error("context canceled", ErrorCode::canceled);
 }

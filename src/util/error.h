@@ -19,6 +19,9 @@ enum class ErrorCode {
   eof,                // the peer closed the stream
   line_too_long,      // a line reader met a line over its limit
   not_found,
+  // A request that may have reached its peer failed before its answer could be read: whether
+  // it took effect is unknown and must be looked up.
+  outcome_unknown,
 };
 
 // An error value: a message plus an optional wrapped cause. Wrapping keeps the cause
@@ -33,6 +36,8 @@ class Error {
   static Error wrap(std::string_view prefix, Error cause);
   // A message built freely (for "%w" in the middle of a text), keeping the cause reachable.
   static Error withCause(std::string message, Error cause);
+  // The same message, marked with `code`; the original stays reachable as the cause.
+  static Error marked(Error cause, ErrorCode code);
 
   static Error canceled();
   static Error deadlineExceeded();

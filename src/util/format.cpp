@@ -6,6 +6,40 @@
 
 namespace util {
 
+std::string escapeControls(std::string_view s) {
+  auto isControl = [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    if (!isControl(ch)) {
+      out.push_back(ch);
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(ch));
+    }
+  }
+  return out;
+}
+
+std::string clipRemote(std::string_view body) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!body.empty() && isSpace(body.front())) body.remove_prefix(1);
+  while (!body.empty() && isSpace(body.back())) body.remove_suffix(1);
+  if (body.size() <= kRemoteTextLimit) return std::string(body);
+  size_t cut = kRemoteTextLimit;
+  // Never split a UTF-8 sequence: step back over continuation bytes.
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}… ({} bytes)", body.substr(0, cut), body.size());
+}
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "util/format.h"
 #include "util/log_writer.h"
 
 namespace util {
@@ -84,6 +86,15 @@ Logger& logger() {
 }  // namespace
 
 void logLine(std::string_view text) {
+  // Ids, symbols and error bodies come from outside: one call is one line, whatever they hold.
+  std::string escaped;
+  if (std::ranges::any_of(text, [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f;
+      })) {
+    escaped = escapeControls(text);
+    text = escaped;
+  }
   auto& l = logger();
   l.out->info(text);
   std::function<void(std::string_view)> obs;
