@@ -24,6 +24,7 @@
 #include "exchange/lighter_ws.h"
 #include "hub/conn.h"
 #include "market/market.h"
+#include "orders/orders.h"
 #include "util/context.h"
 #include "util/log.h"
 #include "util/task.h"
@@ -80,6 +81,10 @@ struct MarketState {
 asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) {
   auto ex = co_await asio::this_coro::executor;
   auto hubConn = std::make_shared<hub::Link>();
+  hubConn->setRefusal([&cfg](const hub::Envelope& request, std::string_view why,
+                             std::string_view accountID) {
+    return orders::refusalFor(cfg.name, request, why, accountID);
+  });
   auto stream =
       std::make_shared<exchange::StreamClient>(cfg, market::venueStatusSink(cfg, hubConn->send));
 
@@ -100,6 +105,13 @@ asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) 
     util::logf("lighter: {}", accounts.error());
     exitNow(1);
   }
+
+  hubConn->setOnReconnected(
+      [ex, stop, &cfg, link = std::weak_ptr<hub::Link>(hubConn), sessions = *accounts] {
+        if (auto l = link.lock()) {
+          util::spawn(ex, app::answerMissedRequests(stop, cfg, l, sessions), "missed requests");
+        }
+      });
 
   // Still to come here: the start-up passes and the routes manager.
 

@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "hub/query.h"
+#include "orders/resolve.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/task.h"
@@ -13,6 +15,11 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kFeeTierTimeout = std::chrono::seconds(5);
+// Requests the hub sent on the new connection are read by the time the check starts.
+constexpr auto kMissedSettle = std::chrono::seconds(1);
+constexpr auto kMissedRouteLimit = std::chrono::seconds(10);
+constexpr std::string_view kMissedText =
+    "order request arrived while the service was disconnected from the hub — not placed";
 
 }  // namespace
 
@@ -75,6 +82,46 @@ asio::awaitable<util::Result<AccountSessions>> wireAccounts(util::Context stop,
     session->start(stop, orderQueue);
   }
   co_return sessions;
+}
+
+asio::awaitable<void> answerMissedRequests(util::Context stop, const config::Config& cfg,
+                                           std::shared_ptr<hub::Link> link,
+                                           AccountSessions sessions) {
+  if (!co_await stop.sleep(kMissedSettle)) co_return;
+  for (const auto& [accountID, session] : sessions) {
+    for (const auto& route : session->routes()->snapshot()) {
+      const std::string& topic = route.topics.order;
+      auto limited = stop.withTimeout(kMissedRouteLimit);
+      auto ids = co_await hub::fetchOpenOrderIDs(limited, cfg.velmoraWSURL, cfg.velmoraAPIKey,
+                                                 topic);
+      if (!ids) {
+        util::logf("lighter: missed requests {}: fetch open orders: {}", topic, ids.error());
+        continue;
+      }
+      for (const std::string& orderID : *ids) {
+        if (link->receivedLately(orderID)) continue;
+        auto history = co_await hub::fetchOrderHistory(limited, cfg.velmoraWSURL,
+                                                       cfg.velmoraAPIKey, orderID);
+        if (history.error) {
+          util::logf("lighter: missed requests order={}: fetch history: {}", orderID,
+                     *history.error);
+          continue;
+        }
+        auto latest = orders::latestOrderState(history.envelopes);
+        if (!latest.ok || latest.payload.status != hub::kStatusNew) continue;
+        if (link->receivedLately(orderID)) continue;  // read while the history was on its way
+        auto answer =
+            orders::refusalFor(cfg.name, history.envelopes.back(), kMissedText, accountID);
+        if (!answer) continue;
+        link->noteReceived(orderID);
+        util::logf("lighter: order {} reached the hub while the service was disconnected; "
+                   "answered with an exception",
+                   orderID);
+        co_await hub::sendOrderEnv(stop, link->refusals, std::move(*answer));
+      }
+      limited.cancel();
+    }
+  }
 }
 
 }  // namespace app

@@ -36,4 +36,11 @@ boost::asio::awaitable<util::Result<AccountSessions>> wireAccounts(util::Context
                                                                    exchange::StreamClient& stream,
                                                                    const orders::BooksTable& books);
 
+// After a reconnection: answers with one "exception" each request the hub took while the link
+// was down (open at the hub, still "new", never read by this process). It is not placed late:
+// the trader may have acted on its absence meanwhile.
+boost::asio::awaitable<void> answerMissedRequests(util::Context stop, const config::Config& cfg,
+                                                  std::shared_ptr<hub::Link> link,
+                                                  AccountSessions sessions);
+
 }  // namespace app

@@ -21,6 +21,22 @@ constexpr auto kWriteLimit = 5s;
 
 }  // namespace
 
+void RecentOrderIds::add(const std::string& id) {
+  std::lock_guard lk(mu_);
+  arrival_.push_back(id);
+  ++counts_[id];
+  if (arrival_.size() > capacity_) {
+    auto it = counts_.find(arrival_.front());
+    if (--it->second == 0) counts_.erase(it);
+    arrival_.pop_front();
+  }
+}
+
+bool RecentOrderIds::contains(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  return counts_.contains(id);
+}
+
 Link::Link() = default;
 
 void Link::addAccountRoute(const std::string& accountID, EnvelopeQueue ch) {
@@ -30,10 +46,15 @@ void Link::addAccountRoute(const std::string& accountID, EnvelopeQueue ch) {
 asio::awaitable<std::optional<Envelope>> Link::nextEnvelope(const util::Context& connCtx) {
   using namespace asio::experimental::awaitable_operators;
   if (auto env = send.try_take()) co_return env;
+  if (auto env = refusals.try_take()) co_return env;
   if (auto env = marketLane.queue().try_take()) co_return env;
-  // Both lanes empty: whichever fills first. The losing take gives back anything it was handed.
-  auto woke = co_await (send.take(connCtx) || marketLane.queue().take(connCtx));
-  auto& got = woke.index() == 0 ? std::get<0>(woke) : std::get<1>(woke);
+  // Every lane empty: whichever fills first. The losing takes give back anything they were
+  // handed.
+  auto woke = co_await (send.take(connCtx) || refusals.take(connCtx) ||
+                        marketLane.queue().take(connCtx));
+  auto& got = woke.index() == 0   ? std::get<0>(woke)
+              : woke.index() == 1 ? std::get<1>(woke)
+                                  : std::get<2>(woke);
   if (!got) co_return std::nullopt;
   co_return std::move(*got);
 }
@@ -104,6 +125,7 @@ asio::awaitable<util::Status> Link::connect(util::Context ctx, const ConnSetting
     }
   }
   util::logf("velmora: connected cid={}", currentCid_);
+  if (connections_++ > 0 && onReconnected_) onReconnected_();
 
   net::ConnectionTasks tasks;
   tasks.name = "velmora";
@@ -129,15 +151,43 @@ void Link::dispatch(std::string_view message) {
   }
 }
 
+void Link::refuse(const Envelope& request, std::string_view why, std::string_view accountID) {
+  if (auto id = peekText(request.payload, "order_id"); !id.empty()) recent_.add(id);
+  std::optional<Envelope> answer;
+  if (refusal_) answer = refusal_(request, why, accountID);
+  if (!answer) {
+    util::logf("velmora: order envelope {} on {} not handled: {}", request.id, request.topic, why);
+    return;
+  }
+  if (!refusals.try_put(std::move(*answer))) {
+    util::logf("velmora: order envelope {} on {} not handled ({}), and no room to answer it",
+               request.id, request.topic, why);
+  }
+}
+
 void Link::routeOrder(const Envelope& env) {
-  auto deliver = [&env](const std::string& account, EnvelopeQueue& queue) {
+  auto deliver = [this, &env](const std::string& account, EnvelopeQueue& queue) {
     if (!queue.try_put(Envelope(env))) {
       util::logf("velmora: order queue full for account {}, dropped {}", util::quote(account),
                  env.id);
+      refuse(env, fmt::format("order queue full for account {}: request dropped", util::quote(account)),
+             account);
     }
   };
+  if (env.payload.size() > kMaxOrderPayloadBytes) {
+    refuse(env,
+           fmt::format("payload of {} bytes is over the limit of {} bytes", env.payload.size(),
+                       kMaxOrderPayloadBytes),
+           "");
+    return;
+  }
   auto payload = decodeOrderPayload(env.payload);
-  if (payload && !payload->accountID.empty()) {
+  if (!payload) {
+    refuse(env, describePayloadError(payload.error()), "");
+    return;
+  }
+  if (!payload->orderID.empty()) recent_.add(payload->orderID);
+  if (!payload->accountID.empty()) {
     auto it = accountRoutes_.find(payload->accountID);
     if (it == accountRoutes_.end()) {
       util::logf("velmora: no account for account_id={} — check accounts config",

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +24,14 @@ namespace hub {
 
 inline constexpr size_t kOutboundCapacity = 256;
 inline constexpr size_t kChangesCapacity = 64;
+// Answers to requests refused on arrival wait here; a flood beyond it is logged, not answered.
+inline constexpr size_t kRefusalCapacity = 1024;
+
+// Builds the "exception" answering an order request that will not be handled (why says what
+// was wrong), for the account it was meant for (empty when unknown); empty when the envelope is
+// not a request or names no order that could be answered.
+using Refusal = std::function<std::optional<Envelope>(const Envelope& request, std::string_view why,
+                                                      std::string_view accountID)>;
 
 // What the hub link needs of the configuration.
 struct ConnSettings {
@@ -31,6 +43,26 @@ struct ConnSettings {
   int64_t reconnectMaxMs = 0;
 };
 
+// The order ids of the latest requests the link has read, so that a check after a reconnection
+// can tell a request that never arrived from one still on its way through the service. Read and
+// written from the link's reader and from that check, hence the lock.
+class RecentOrderIds {
+ public:
+  explicit RecentOrderIds(size_t capacity) : capacity_(capacity) {}
+  void add(const std::string& id);
+  bool contains(const std::string& id) const;
+
+ private:
+  mutable std::mutex mu_;
+  const size_t capacity_;
+  std::deque<std::string> arrival_;
+  std::unordered_map<std::string, int> counts_;
+};
+
+// Comfortably more than every request the service can hold unanswered (the account queues, the
+// outbound lanes).
+inline constexpr size_t kRecentOrderIds = 16384;
+
 // The one WebSocket link to the hub, kept up for the life of the service.
 class Link {
  public:
@@ -39,6 +71,15 @@ class Link {
   // Enters one account's order queue; called for every account before the loop starts, and the
   // table does not change afterwards (so it needs no lock).
   void addAccountRoute(const std::string& accountID, EnvelopeQueue ch);
+  // Set before the loop starts, like the routes.
+  void setRefusal(Refusal refusal) { refusal_ = std::move(refusal); }
+  // Called after every connection but the first, once subscribed: requests the hub took while
+  // the link was down never reach it by themselves.
+  void setOnReconnected(std::function<void()> fn) { onReconnected_ = std::move(fn); }
+
+  // Whether a request with this order id was read lately.
+  bool receivedLately(const std::string& orderID) const { return recent_.contains(orderID); }
+  void noteReceived(const std::string& orderID) { recent_.add(orderID); }
 
   // Runs connection after connection until the stop signal; returns only then.
   boost::asio::awaitable<void> reconnectLoop(util::Context ctx, const ConnSettings& cfg);
@@ -59,6 +100,8 @@ class Link {
   MarketLane marketLane{kMarketLaneCapacity};
   // Inbound "changes" envelopes for the routes manager.
   EnvelopeQueue changesCh{kChangesCapacity};
+  // Answers to refused requests, written with the order lane's priority.
+  EnvelopeQueue refusals{kRefusalCapacity};
 
   // The connection id of the hub's last handshake reply; read and written by the main task only.
   const std::string& currentCid() const { return currentCid_; }
@@ -70,7 +113,14 @@ class Link {
   // otherwise. Empty once the connection has ended.
   boost::asio::awaitable<std::optional<Envelope>> nextEnvelope(const util::Context& connCtx);
 
+  // Answers a request that will not reach its account.
+  void refuse(const Envelope& request, std::string_view why, std::string_view accountID);
+
   std::map<std::string, EnvelopeQueue> accountRoutes_;
+  Refusal refusal_;
+  std::function<void()> onReconnected_;
+  RecentOrderIds recent_{kRecentOrderIds};
+  int64_t connections_ = 0;
   std::string currentCid_;
   // An envelope whose write failed; the next connection writes it first. Touched by one
   // connection's writer at a time (a connection ends only after its writer has).

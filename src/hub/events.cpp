@@ -1,6 +1,7 @@
 #include "hub/events.h"
 
 #include <cmath>
+#include <map>
 
 #include "util/format.h"
 
@@ -63,6 +64,40 @@ util::Result<std::string> encodeOrderPayload(const OrderPayload& p) {
 
 util::Result<OrderPayload> decodeOrderPayload(std::string_view json) {
   return util::json::decode<OrderPayload>(json);
+}
+
+std::string describePayloadError(const util::Error& decodeError) {
+  // The decoder names the key ("order payload: key price has the wrong type"); the type each
+  // key wants is the record's.
+  static const std::map<std::string, std::string_view, std::less<>> kWants{
+      {"order_id", "a string"},   {"account_id", "a string"}, {"symbol", "a string"},
+      {"side", "a string"},       {"orig_qty", "a number"},   {"qty", "a number"},
+      {"filled_qty", "a number"}, {"leaves_qty", "a number"}, {"price", "a number"},
+      {"reduce_only", "true or false"}, {"post_only", "true or false"}, {"fee", "a number"},
+      {"fee_asset", "a string"},  {"status", "a string"},     {"meta", "an object"}};
+  std::string_view text = decodeError.message();
+  constexpr std::string_view kKey = "key ";
+  if (auto at = text.find(kKey); at != std::string_view::npos) {
+    std::string_view rest = text.substr(at + kKey.size());
+    std::string_view key = rest.substr(0, rest.find(' '));
+    std::string_view problem = rest.substr(key.size());
+    if (!problem.empty()) problem.remove_prefix(1);
+    auto want = kWants.find(key.substr(0, key.find('.')));
+    if (want != kWants.end()) {
+      return fmt::format("payload key {} {}: want {}", key, problem, want->second);
+    }
+    return fmt::format("payload key {} {}", key, problem);
+  }
+  if (text.ends_with("not a JSON object")) return "payload is not a JSON object";
+  return fmt::format("payload does not decode: {}", text);
+}
+
+std::string peekText(std::string_view json, std::string_view key) {
+  auto root = util::json::parse(json);
+  simdjson::dom::object obj;
+  std::string_view value;
+  if (!root || root->get_object().get(obj) || obj.at_key(key).get_string().get(value)) return {};
+  return std::string(value);
 }
 
 namespace {

@@ -80,6 +80,18 @@ constexpr auto jsonRecord(const OrderPayload*) {
 util::Result<std::string> encodeOrderPayload(const OrderPayload& p);
 util::Result<OrderPayload> decodeOrderPayload(std::string_view json);
 
+// The largest order request payload the service takes: every event of an order echoes it.
+inline constexpr size_t kMaxOrderPayloadBytes = 64 * 1024;
+
+// What is wrong with a payload that does not decode, for the requester: the key and the type it
+// must have ("payload key price has the wrong type: want a number").
+std::string describePayloadError(const util::Error& decodeError);
+
+// The text under `key` at the top level of a JSON object, read without looking at the other
+// members (so an order id can be read from a payload that does not decode); empty when absent
+// or not text.
+std::string peekText(std::string_view json, std::string_view key);
+
 Envelope buildUpdate(std::string_view source, std::string_view baseTopic, const OrderPayload& orig,
                      std::string_view status, double qty, double avgPx,
                      const std::optional<Meta>& meta = std::nullopt);

@@ -61,6 +61,37 @@ Classified classifyTopic(std::string_view topic) {
   return {Command::place, std::string(topic)};
 }
 
+std::optional<hub::Envelope> refusalFor(std::string_view source, const hub::Envelope& request,
+                                        std::string_view why, std::string_view accountID) {
+  // Only this much of a refused request's text is echoed back: the refusal must stay small
+  // whatever the request carried.
+  constexpr size_t kEchoLimit = 256;
+  const Classified c = classifyTopic(request.topic);
+  hub::OrderPayload p;
+  auto decoded = request.payload.size() <= hub::kMaxOrderPayloadBytes
+                     ? hub::decodeOrderPayload(request.payload)
+                     : util::Result<hub::OrderPayload>(util::fail("too large"));
+  if (decoded) {
+    p = std::move(*decoded);
+    p.meta.clear();
+  } else {
+    p.orderID = hub::peekText(request.payload, "order_id");
+    p.accountID = hub::peekText(request.payload, "account_id");
+    p.symbol = hub::peekText(request.payload, "symbol");
+    p.side = hub::peekText(request.payload, "side");
+    p.status = hub::peekText(request.payload, "status");
+  }
+  if (c.command == Command::place && p.status != hub::kStatusNew) return std::nullopt;
+  if (p.orderID.empty() || p.orderID.size() > kEchoLimit) return std::nullopt;
+  for (std::string* text : {&p.accountID, &p.symbol, &p.side, &p.feeAsset}) {
+    if (text->size() > kEchoLimit) text->clear();
+  }
+  if (p.accountID.empty()) p.accountID = accountID;
+  return hub::buildException(
+      source, c.baseTopic, p,
+      {{"action", hub::metaText(actionOf(c.command))}, {"message", hub::metaText(why)}});
+}
+
 std::string checkReduceOnly(const hub::OrderPayload& p,
                             const std::map<std::string, double>& positions) {
   if (!p.reduceOnly) return "";
@@ -103,7 +134,12 @@ asio::awaitable<void> OrderManager::run(util::Context ctx, hub::EnvelopeQueue or
 
 asio::awaitable<void> OrderManager::handle(const util::Context& ctx, const hub::Envelope& env) {
   auto decoded = hub::decodeOrderPayload(env.payload);
-  if (!decoded) co_return;
+  if (!decoded) {
+    // The hub link answers these before they are queued; one that comes another way is noted.
+    util::logf("lighter: order envelope {} on {}: {}", env.id, env.topic,
+               hub::describePayloadError(decoded.error()));
+    co_return;
+  }
   hub::OrderPayload p = std::move(*decoded);
   if (p.accountID.empty()) p.accountID = accountId_;
 

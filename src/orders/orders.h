@@ -43,6 +43,12 @@ struct Classified {
 };
 Classified classifyTopic(std::string_view topic);
 
+// The "exception" answering a request refused before it reached the account's intake (its
+// queue was full, its payload too large or not an order payload). Empty when the envelope is not
+// a request (an order's own event, a status other than "new") or its order id cannot be read.
+std::optional<hub::Envelope> refusalFor(std::string_view source, const hub::Envelope& request,
+                                        std::string_view why, std::string_view accountID);
+
 // The reason a reduce-only order may not go ahead, or empty when it may.
 std::string checkReduceOnly(const hub::OrderPayload& p,
                             const std::map<std::string, double>& positions);
