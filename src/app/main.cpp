@@ -81,10 +81,10 @@ struct MarketState {
 asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) {
   auto ex = co_await asio::this_coro::executor;
   auto hubConn = std::make_shared<hub::Link>();
-  hubConn->setRefusal([&cfg](const hub::Envelope& request, std::string_view why,
-                             std::string_view accountID) {
-    return orders::refusalFor(cfg.name, request, why, accountID);
-  });
+  hubConn->setRefusal(
+      [&cfg](const hub::Envelope& request, std::string_view why, std::string_view accountID) {
+        return orders::refusalFor(cfg.name, request, why, accountID);
+      });
   auto stream =
       std::make_shared<exchange::StreamClient>(cfg, market::venueStatusSink(cfg, hubConn->send));
 

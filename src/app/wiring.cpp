@@ -92,16 +92,16 @@ asio::awaitable<void> answerMissedRequests(util::Context stop, const config::Con
     for (const auto& route : session->routes()->snapshot()) {
       const std::string& topic = route.topics.order;
       auto limited = stop.withTimeout(kMissedRouteLimit);
-      auto ids = co_await hub::fetchOpenOrderIDs(limited, cfg.velmoraWSURL, cfg.velmoraAPIKey,
-                                                 topic);
+      auto ids =
+          co_await hub::fetchOpenOrderIDs(limited, cfg.velmoraWSURL, cfg.velmoraAPIKey, topic);
       if (!ids) {
         util::logf("lighter: missed requests {}: fetch open orders: {}", topic, ids.error());
         continue;
       }
       for (const std::string& orderID : *ids) {
         if (link->receivedLately(orderID)) continue;
-        auto history = co_await hub::fetchOrderHistory(limited, cfg.velmoraWSURL,
-                                                       cfg.velmoraAPIKey, orderID);
+        auto history =
+            co_await hub::fetchOrderHistory(limited, cfg.velmoraWSURL, cfg.velmoraAPIKey, orderID);
         if (history.error) {
           util::logf("lighter: missed requests order={}: fetch history: {}", orderID,
                      *history.error);
@@ -114,9 +114,10 @@ asio::awaitable<void> answerMissedRequests(util::Context stop, const config::Con
             orders::refusalFor(cfg.name, history.envelopes.back(), kMissedText, accountID);
         if (!answer) continue;
         link->noteReceived(orderID);
-        util::logf("lighter: order {} reached the hub while the service was disconnected; "
-                   "answered with an exception",
-                   orderID);
+        util::logf(
+            "lighter: order {} reached the hub while the service was disconnected; "
+            "answered with an exception",
+            orderID);
         co_await hub::sendOrderEnv(stop, link->refusals, std::move(*answer));
       }
       limited.cancel();

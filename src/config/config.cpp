@@ -54,7 +54,7 @@ void applyEnvOverrides(Config& cfg) {
 std::chrono::milliseconds exchangeRequestTimeout(const Config& cfg) {
   constexpr int64_t kDefaultMs = 10000;
   return std::chrono::milliseconds(cfg.exchangeRequestTimeoutMs > 0 ? cfg.exchangeRequestTimeoutMs
-                                                                     : kDefaultMs);
+                                                                    : kDefaultMs);
 }
 
 std::vector<AccountConfig> resolvedAccounts(const Config& cfg) {

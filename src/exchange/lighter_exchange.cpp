@@ -88,7 +88,9 @@ asio::awaitable<util::Result<SendTxResp>> RestClient::doPostTx(const util::Conte
       co_await http_.request(ctx, "POST", std::move(url), std::move(headers), std::move(body));
   // Only an answer that reads as a refusal says the transaction did not take effect. A lost
   // connection, a deadline, a server error or an unreadable answer may follow an admission.
-  auto unknown = [](Error e) { return util::fail(Error::marked(std::move(e), ErrorCode::outcome_unknown)); };
+  auto unknown = [](Error e) {
+    return util::fail(Error::marked(std::move(e), ErrorCode::outcome_unknown));
+  };
   if (!resp) co_return unknown(Error::wrap("sendTx", std::move(resp.error())));
   if (resp->status >= 400) {
     Error e(fmt::format("sendTx HTTP {}: {}", resp->status, util::clipRemote(resp->body)),

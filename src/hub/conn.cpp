@@ -50,8 +50,8 @@ asio::awaitable<std::optional<Envelope>> Link::nextEnvelope(const util::Context&
   if (auto env = marketLane.queue().try_take()) co_return env;
   // Every lane empty: whichever fills first. The losing takes give back anything they were
   // handed.
-  auto woke = co_await (send.take(connCtx) || refusals.take(connCtx) ||
-                        marketLane.queue().take(connCtx));
+  auto woke =
+      co_await (send.take(connCtx) || refusals.take(connCtx) || marketLane.queue().take(connCtx));
   auto& got = woke.index() == 0   ? std::get<0>(woke)
               : woke.index() == 1 ? std::get<1>(woke)
                                   : std::get<2>(woke);
@@ -170,7 +170,8 @@ void Link::routeOrder(const Envelope& env) {
     if (!queue.try_put(Envelope(env))) {
       util::logf("velmora: order queue full for account {}, dropped {}", util::quote(account),
                  env.id);
-      refuse(env, fmt::format("order queue full for account {}: request dropped", util::quote(account)),
+      refuse(env,
+             fmt::format("order queue full for account {}: request dropped", util::quote(account)),
              account);
     }
   };

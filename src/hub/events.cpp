@@ -70,11 +70,14 @@ std::string describePayloadError(const util::Error& decodeError) {
   // The decoder names the key ("order payload: key price has the wrong type"); the type each
   // key wants is the record's.
   static const std::map<std::string, std::string_view, std::less<>> kWants{
-      {"order_id", "a string"},   {"account_id", "a string"}, {"symbol", "a string"},
-      {"side", "a string"},       {"orig_qty", "a number"},   {"qty", "a number"},
-      {"filled_qty", "a number"}, {"leaves_qty", "a number"}, {"price", "a number"},
-      {"reduce_only", "true or false"}, {"post_only", "true or false"}, {"fee", "a number"},
-      {"fee_asset", "a string"},  {"status", "a string"},     {"meta", "an object"}};
+      {"order_id", "a string"},       {"account_id", "a string"},
+      {"symbol", "a string"},         {"side", "a string"},
+      {"orig_qty", "a number"},       {"qty", "a number"},
+      {"filled_qty", "a number"},     {"leaves_qty", "a number"},
+      {"price", "a number"},          {"reduce_only", "true or false"},
+      {"post_only", "true or false"}, {"fee", "a number"},
+      {"fee_asset", "a string"},      {"status", "a string"},
+      {"meta", "an object"}};
   std::string_view text = decodeError.message();
   constexpr std::string_view kKey = "key ";
   if (auto at = text.find(kKey); at != std::string_view::npos) {

@@ -272,8 +272,8 @@ asio::awaitable<void> OrderManager::placeNew(const util::Context& ctx, const std
     placed = co_await exchange_->placeMarketOrder(limited, m.marketIndex, cloid, baseAmount, price,
                                                   isAsk, p.reduceOnly);
   } else {
-    placed = co_await exchange_->placeOrder(limited, m.marketIndex, cloid, baseAmount, price,
-                                            isAsk, p.reduceOnly, p.postOnly);
+    placed = co_await exchange_->placeOrder(limited, m.marketIndex, cloid, baseAmount, price, isAsk,
+                                            p.reduceOnly, p.postOnly);
   }
   limited.cancel();
   if (!placed && placed.error().is(util::ErrorCode::outcome_unknown) && !ctx.done()) {

@@ -24,8 +24,8 @@ constexpr std::string_view kNotOnExchange =
 // Pauses before each lookup after an unknown outcome: the exchange executes a transaction a few
 // hundred milliseconds after admitting it, so the first look waits that long.
 constexpr std::array<std::chrono::milliseconds, 4> kLookupPauses{
-    std::chrono::milliseconds(300), std::chrono::milliseconds(600),
-    std::chrono::milliseconds(1200), std::chrono::milliseconds(2400)};
+    std::chrono::milliseconds(300), std::chrono::milliseconds(600), std::chrono::milliseconds(1200),
+    std::chrono::milliseconds(2400)};
 
 // Statuses of an order still working on the exchange.
 bool resting(const exchange::RestOrder& o) {
@@ -65,8 +65,8 @@ asio::awaitable<void> OrderManager::syncOrder(util::Context ctx, std::string bas
   }
   util::logf("lighter: sync query order={} cloid={}", payload.orderID, *cloid);
   auto limited = ctx.withTimeout(requestTimeout_);
-  auto found = co_await exchange_->queryOrderByCloid(limited, accountIndex_,
-                                                     (*market)->marketIndex, *cloid);
+  auto found =
+      co_await exchange_->queryOrderByCloid(limited, accountIndex_, (*market)->marketIndex, *cloid);
   limited.cancel();
   if (!found) {
     co_await refuse(found.error().message());
@@ -151,8 +151,8 @@ asio::awaitable<void> OrderManager::resolvePlacement(util::Context ctx, std::str
   if (!live) co_return;
   if (!found) {
     state_->live.untrack(cloid);
-    std::string message = fmt::format("{} (not found on the exchange by cloid {})",
-                                      cause.message(), cloid);
+    std::string message =
+        fmt::format("{} (not found on the exchange by cloid {})", cause.message(), cloid);
     if (lookupError) message += fmt::format("; last lookup: {}", lookupError->message());
     util::logf("lighter: place order {}: {}", p.orderID, message);
     hub::Meta meta{{"action", hub::metaText("place")}, {"message", hub::metaText(message)}};

@@ -30,7 +30,9 @@ std::string escapeControls(std::string_view s) {
 }
 
 std::string clipRemote(std::string_view body) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!body.empty() && isSpace(body.front())) body.remove_prefix(1);
   while (!body.empty() && isSpace(body.back())) body.remove_suffix(1);
   if (body.size() <= kRemoteTextLimit) return std::string(body);

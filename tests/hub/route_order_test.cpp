@@ -59,14 +59,44 @@ TEST(RouteOrder, DeliversOnlyToTheNamedAccount) {
   }
 }
 
-TEST(RouteOrder, UndecodablePayloadGoesToTheSingleAccountAndAFullQueueDrops) {
+// A request that will not reach its account's intake is answered, once, through the refusal
+// lane; what cannot be answered is logged.
+TEST(RouteOrder, RequestsThatCannotBeQueuedAreAnswered) {
+  LogCapture log;
   Link conn;
   EnvelopeQueue q(1);
   conn.addAccountRoute("A", q);
-  Envelope garbage = newEnvelope("hub", "order", "order.lighter.r1", R"("not an object")");
-  conn.routeOrder(garbage);
-  conn.routeOrder(garbage);  // queue full: dropped without waiting
+  std::vector<std::string> why;
+  conn.setRefusal([&](const Envelope& request, std::string_view reason,
+                      std::string_view account) -> std::optional<Envelope> {
+    why.push_back(fmt::format("{}|{}", account, reason));
+    if (peekText(request.payload, "order_id").empty()) return std::nullopt;
+    return newEnvelope("lighter", "order", request.topic + ".exception", "{}");
+  });
+  auto order = [](std::string payload) {
+    return newEnvelope("hub", "order", "order.lighter.r1", std::move(payload));
+  };
+  conn.routeOrder(order(R"({"order_id":"o1","status":"new"})"));
+  conn.routeOrder(order(R"({"order_id":"o2","status":"new"})"));  // the queue is full
+  conn.routeOrder(order(R"({"order_id":"o3","price":"2500","status":"new"})"));
+  const std::string big = R"({"order_id":"o4","status":"new","meta":{"x":")" +
+                          std::string(kMaxOrderPayloadBytes, 'x') + "\"}}";
+  conn.routeOrder(order(big));
+  conn.routeOrder(order(R"("not an object")"));
   EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(why, (std::vector<std::string>{
+                     R"(A|order queue full for account "A": request dropped)",
+                     "|payload key price has the wrong type: want a number",
+                     fmt::format("|payload of {} bytes is over the limit of {} bytes", big.size(),
+                                 kMaxOrderPayloadBytes),
+                     "|payload is not a JSON object",
+                 }));
+  EXPECT_EQ(conn.refusals.size(), 3u);
+  for (const char* id : {"o1", "o2", "o3", "o4"}) EXPECT_TRUE(conn.receivedLately(id)) << id;
+  // The one that names no order is in the log.
+  ASSERT_FALSE(log.lines().empty());
+  EXPECT_NE(log.lines().back().find("not handled: payload is not a JSON object"), std::string::npos)
+      << log.lines().back();
 }
 
 TEST(HubHTTPBase, DerivedFromTheWebSocketURL) {

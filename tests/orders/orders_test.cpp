@@ -175,6 +175,7 @@ class ManagerTest : public ::testing::Test {
     cfg_.venue = "lighter";
     cfg_.lighterRestURL = sim_.url();
     cfg_.markets = {{0, "ETH-USDC", 10000, 100}};
+    cfg_.exchangeRequestTimeoutMs = 2000;
     config::AccountConfig acct{"acct", 1001, "0xabc", 3, kDemoKey};
     auto signer = exchange::createSigner(cfg_, acct);
     ASSERT_TRUE(signer) << signer.error().message();
@@ -215,9 +216,9 @@ class ManagerTest : public ::testing::Test {
     return out;
   }
   // Waits for a task of the manager's own (a sync) to publish `n` envelopes.
-  std::vector<hub::Envelope> waitFor(size_t n) {
+  std::vector<hub::Envelope> waitFor(size_t n, std::chrono::milliseconds limit = 4s) {
     std::vector<hub::Envelope> out;
-    for (int i = 0; i < 400 && out.size() < n; ++i) {
+    for (auto i = 0ms; i < limit && out.size() < n; i += 10ms) {
       for (auto& e : drain()) out.push_back(std::move(e));
       if (out.size() < n) std::this_thread::sleep_for(10ms);
     }
@@ -378,6 +379,11 @@ TEST_F(ManagerTest, RepriceDuringSyncActsOnTheCurrentRecord) {
 
 TEST_F(ManagerTest, RequestsRefusedBeforeAnythingIsSigned) {
   state_->positions["ETH-USDC"] = 0;  // before any task runs
+  auto side = [](const char* s) {
+    return fmt::format(
+        R"({{"order_id":"x","symbol":"ETH-USDC","side":"{}","qty":1,"price":2500,"status":"new"}})",
+        s);
+  };
   struct Case {
     const char* name;
     std::string topic;
@@ -386,22 +392,34 @@ TEST_F(ManagerTest, RequestsRefusedBeforeAnythingIsSigned) {
   } cases[] = {
       {"undecodable", kTopic, R"({"order_id":"x","qty":"1"})", ""},
       {"not new", kTopic, R"({"order_id":"x","symbol":"ETH-USDC","status":"open"})", ""},
-      {"unknown symbol", kTopic, R"({"order_id":"x","symbol":"DOGE","qty":1,"status":"new"})",
+      {"unknown symbol", kTopic,
+       R"({"order_id":"x","symbol":"DOGE","side":"buy","qty":1,"status":"new"})",
        R"(no market configured for symbol \"DOGE\")"},
       {"reduce-only on flat", kTopic,
-       R"({"order_id":"x","symbol":"ETH-USDC","qty":1,"reduce_only":true,"status":"new"})",
+       R"({"order_id":"x","symbol":"ETH-USDC","side":"buy","qty":1,"reduce_only":true,)"
+       R"("status":"new"})",
        "reduce_only rejected: no open position on ETH-USDC to reduce"},
       {"price beyond 32 bits", kTopic,
-       R"({"order_id":"x","symbol":"ETH-USDC","qty":1,"price":50000000,"status":"new"})",
+       R"({"order_id":"x","symbol":"ETH-USDC","side":"buy","qty":1,"price":50000000,)"
+       R"("status":"new"})",
        "price 5e+07 is out of range: scaled by price_scale 100 it is 5000000000, beyond "
        "4294967295"},
       {"qty scales to 0", kTopic,
-       R"({"order_id":"x","symbol":"ETH-USDC","qty":0.00001,"price":2500,"status":"new"})",
+       R"({"order_id":"x","symbol":"ETH-USDC","side":"buy","qty":0.00001,"price":2500,)"
+       R"("status":"new"})",
        "qty 1e-05 is out of range: scaled by base_scale 10000 it is 0, outside 1 to "
        "281474976710655"},
       {"market order, empty book", kTopic,
        R"({"order_id":"x","symbol":"ETH-USDC","side":"sell","qty":1,"status":"new"})",
        "no liquidity in book for market order (bid=0 ask=0)"},
+      // Only the two words: anything else would be signed as a buy.
+      {"side SELL", kTopic, side("SELL"), R"(invalid side \"SELL\": want \"buy\" or \"sell\")"},
+      {"side Sell", kTopic, side("Sell"), R"(invalid side \"Sell\": want \"buy\" or \"sell\")"},
+      {"side ask", kTopic, side("ask"), R"(invalid side \"ask\": want \"buy\" or \"sell\")"},
+      {"side with a blank", kTopic, side("sell "),
+       R"(invalid side \"sell \": want \"buy\" or \"sell\")"},
+      {"no side", kTopic, R"({"order_id":"x","symbol":"ETH-USDC","qty":1,"status":"new"})",
+       R"(invalid side \"\": want \"buy\" or \"sell\")"},
       {"cancel of unknown order", std::string(kTopic) + ".cancel",
        R"({"order_id":"nope","symbol":"ETH-USDC"})",
        "order not tracked — may have filled or service restarted"},
@@ -483,6 +501,145 @@ TEST_F(ManagerTest, SyncResolvesFilledAndUnknownOrders) {
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(metaOf(payloadOf(evs[0]), "message"),
             R"("order not found on exchange — may have expired or service restarted")");
+}
+
+// A second request under an id that is live would take the id over: the first order would rest
+// on the exchange beyond the reach of every command.
+TEST_F(ManagerTest, ASecondOrderUnderALiveIdIsRefusedAndTheFirstStaysInReach) {
+  const int64_t cloid = placeLimit("dup-1", 0.01, 2500);
+  ASSERT_NE(cloid, 0);
+  auto again = handle(kTopic, R"({"order_id":"dup-1","symbol":"ETH-USDC","side":"buy",)"
+                              R"("qty":0.02,"price":2400,"status":"new"})");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(metaOf(payloadOf(again[0]), "message"), R"("order_id \"dup-1\" is already live")");
+  EXPECT_EQ(payloadOf(again[0]).qty, 0.02);  // the refused request, not the live order
+
+  auto cancelled =
+      handle(std::string(kTopic) + ".cancel", R"({"order_id":"dup-1","symbol":"ETH-USDC"})");
+  ASSERT_EQ(cancelled.size(), 2u);
+  EXPECT_EQ(payloadOf(cancelled[1]).status, "cancelled");
+  EXPECT_EQ(payloadOf(cancelled[1]).qty, 0.01);
+  EXPECT_FALSE(tracked("dup-1"));
+  // Once it has ended, the id may be used again.
+  EXPECT_NE(placeLimit("dup-1", 0.01, 2500), 0);
+}
+
+// A submission whose answer never comes, or comes as a server error, may still have been
+// taken: the order is looked up by its cloid and answered once, with what the exchange holds.
+TEST_F(ManagerTest, AnUnknownOutcomeIsAnsweredOnceFromTheExchangesRecord) {
+  ASSERT_NE(placeLimit("warm", 0.01, 2500), 0);
+  struct Case {
+    const char* name;
+    std::string fault;
+    std::string want;  // the status of the one answer after "relaying"
+    bool tracked;
+  } cases[] = {
+      // The exchange took it and closed the connection before answering.
+      {"closed after the write", R"({"kind":"close","count":1})", "open", true},
+      // The exchange took it and answers after our deadline.
+      {"answer after the deadline", R"({"kind":"delay","count":1,"delay_ms":5000})", "open", true},
+      // A server error page: the stand-in refused it without admitting.
+      {"server error", R"({"kind":"html503","count":1})", "exception", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("u{}", ++n);
+    ASSERT_EQ(simPost("/sim/sendtx-faults", c.fault), R"({"ok":true})");
+    auto evs = handle(kTopic, fmt::format(R"({{"order_id":"{}","symbol":"ETH-USDC","side":"buy",)"
+                                          R"("qty":0.01,"price":2500,"status":"new"}})",
+                                          id));
+    // The intake does not wait for the lookup.
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(payloadOf(evs[0]).status, "relaying");
+    EXPECT_TRUE(tracked(id));  // commands reach it while its outcome is looked up
+    auto answer = waitFor(1, 15s);
+    ASSERT_EQ(answer.size(), 1u);
+    auto p = payloadOf(answer[0]);
+    EXPECT_EQ(p.status, c.want) << answer[0].payload;
+    EXPECT_EQ(tracked(id), c.tracked);
+    if (c.want == "exception") {
+      EXPECT_NE(metaOf(p, "message").find("not found on the exchange"), std::string::npos)
+          << answer[0].payload;
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(drain().empty());  // one answer, never two
+  }
+}
+
+// One answer that never comes holds the account's next order only until the deadline.
+TEST_F(ManagerTest, ASlowExchangeAnswerDoesNotHoldTheNextOrder) {
+  ASSERT_NE(placeLimit("warm", 0.01, 2500), 0);
+  ASSERT_EQ(simPost("/sim/sendtx-faults", R"({"kind":"delay","count":1,"delay_ms":60000})"),
+            R"({"ok":true})");
+  auto slow = handle(kTopic, R"({"order_id":"slow","symbol":"ETH-USDC","side":"buy","qty":0.01,)"
+                             R"("price":2500,"status":"new"})");
+  ASSERT_EQ(slow.size(), 1u);  // relaying; the rest comes from the lookup
+  EXPECT_NE(placeLimit("next", 0.01, 2500), 0);
+  auto answer = waitFor(1, 15s);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(payloadOf(answer[0]).orderID, "slow");
+  EXPECT_EQ(payloadOf(answer[0]).status, "open");
+}
+
+// A cancel whose answer is lost is looked up too: the exchange cancelled it.
+TEST_F(ManagerTest, ACancelWithALostAnswerIsConfirmedFromTheExchange) {
+  ASSERT_NE(placeLimit("c1", 0.01, 2500), 0);
+  ASSERT_EQ(simPost("/sim/sendtx-faults", R"({"kind":"close","count":1})"), R"({"ok":true})");
+  auto evs = handle(std::string(kTopic) + ".cancel", R"({"order_id":"c1","symbol":"ETH-USDC"})");
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(payloadOf(evs[0]).status, "relaying");
+  auto answer = waitFor(1, 15s);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(payloadOf(answer[0]).status, "cancelled");
+  EXPECT_FALSE(tracked("c1"));
+}
+
+TEST(OrderRefusal, AnswersRequestsOnlyAndEchoesLittle) {
+  struct Case {
+    const char* name;
+    std::string topic;
+    std::string payload;
+    bool answered;
+    std::string wantTopic, wantAction;
+  } cases[] = {
+      {"new order", "order.v.a.ETH", R"({"order_id":"o","symbol":"ETH","status":"new"})", true,
+       "order.v.a.ETH.exception", "place"},
+      {"cancel", "order.v.a.ETH.cancel", R"({"order_id":"o"})", true, "order.v.a.ETH.exception",
+       "cancel"},
+      {"expiry", "expiry.v.a.ETH", R"({"order_id":"o"})", true, "order.v.a.ETH.exception",
+       "expiry"},
+      {"wrong-typed key, id readable", "order.v.a.ETH",
+       R"({"order_id":"o","price":"2500","status":"new"})", true, "order.v.a.ETH.exception",
+       "place"},
+      {"an order's own event", "order.v.a.ETH", R"({"order_id":"o","status":"open"})", false, "",
+       ""},
+      {"no order id", "order.v.a.ETH", R"({"qty":"1","status":"new"})", false, "", ""},
+      {"not an object", "order.v.a.ETH", R"("x")", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = hub::newEnvelope("hub", "order", c.topic, c.payload);
+    auto got = orders::refusalFor("lighter", env, "why", "acct");
+    ASSERT_EQ(got.has_value(), c.answered);
+    if (!got) continue;
+    EXPECT_EQ(got->topic, c.wantTopic);
+    auto p = hub::decodeOrderPayload(got->payload);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->orderID, "o");
+    EXPECT_EQ(p->accountID, "acct");
+    EXPECT_EQ(p->status, "exception");
+    EXPECT_EQ(p->meta,
+              (hub::Meta{{"action", "\"" + c.wantAction + "\""}, {"message", R"("why")"}}));
+  }
+  // A huge request is answered without its bulk.
+  std::string big =
+      fmt::format(R"({{"order_id":"o","symbol":"{}","status":"new","meta":{{"x":"{}"}}}})",
+                  std::string(1000, 's'), std::string(100000, 'm'));
+  auto got = orders::refusalFor("lighter", hub::newEnvelope("hub", "order", "order.v.a.ETH", big),
+                                "too big", "");
+  ASSERT_TRUE(got);
+  EXPECT_LT(got->payload.size(), 400u) << got->payload;
 }
 
 }  // namespace
