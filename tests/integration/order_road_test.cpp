@@ -202,4 +202,44 @@ TEST_F(OrderRoad, MarketOrderUsesTheStreamedBookAndRefusalsReachTheHub) {
   EXPECT_NE(h.find(R"("status":"open")"), std::string::npos) << h;
 }
 
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A burst larger than the account's queue while the exchange holds one answer: every request
+// is answered exactly once, placed or refused, and none is lost.
+TEST_F(OrderRoad, EveryRequestOfABurstGetsExactlyOneAnswer) {
+  ASSERT_NE(http("POST", exchange_->url("/sim/sendtx-faults"),
+                 R"({"kind":"delay","count":1,"delay_ms":3000})")
+                .find("ok"),
+            std::string::npos);
+  constexpr int kBurst = 320;  // the account's queue holds 256
+  for (int i = 0; i < kBurst; ++i) {
+    publish("order.lighter.a.ETH-USDC",
+            fmt::format(R"({{"order_id":"burst-{}","account_id":"a","symbol":"ETH-USDC",)"
+                        R"("side":"buy","qty":0.01,"price":2500,"status":"new"}})",
+                        i));
+  }
+  int open = 0, refusedFull = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string id = fmt::format("burst-{}", i);
+    std::string h;
+    for (int tries = 0; tries < 1000; ++tries) {
+      h = http("POST", hub_->url("/orders/replay"), R"({"order_id":")" + id + R"("})");
+      if (count(h, R"("status":"open")") + count(h, R"("status":"exception")") > 0) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    const size_t answers = count(h, R"("status":"open")") + count(h, R"("status":"exception")");
+    ASSERT_EQ(answers, 1u) << id << ": " << h;
+    open += count(h, R"("status":"open")");
+    refusedFull += count(h, "order queue full for account");
+  }
+  EXPECT_GT(refusedFull, 0);
+  EXPECT_EQ(open + refusedFull, kBurst);
+  EXPECT_NE(service_->stderrText().find("velmora: order queue full for account \"a\""),
+            std::string::npos);
+}
+
 }  // namespace
