@@ -147,16 +147,20 @@ void Link::dispatch(std::string_view message) {
       util::logf("velmora: changes queue full, dropped {} on {}", id, topic);
     }
   } else if (env->type == "control.error") {
-    util::logf("velmora: control.error: {}", env->payload);
+    util::logf("velmora: control.error: {}", util::clipRemote(env->payload));
   }
 }
 
-void Link::refuse(const Envelope& request, std::string_view why, std::string_view accountID) {
+void Link::refuse(const Envelope& request, std::string_view why, std::string_view accountID,
+                  bool logged) {
   if (auto id = peekText(request.payload, "order_id"); !id.empty()) recent_.add(id);
   std::optional<Envelope> answer;
   if (refusal_) answer = refusal_(request, why, accountID);
   if (!answer) {
-    util::logf("velmora: order envelope {} on {} not handled: {}", request.id, request.topic, why);
+    if (!logged) {
+      util::logf("velmora: order envelope {} on {} not handled: {}", request.id, request.topic,
+                 why);
+    }
     return;
   }
   if (!refusals.try_put(std::move(*answer))) {
@@ -172,7 +176,7 @@ void Link::routeOrder(const Envelope& env) {
                  env.id);
       refuse(env,
              fmt::format("order queue full for account {}: request dropped", util::quote(account)),
-             account);
+             account, true);
     }
   };
   if (env.payload.size() > kMaxOrderPayloadBytes) {

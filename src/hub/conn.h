@@ -113,8 +113,10 @@ class Link {
   // otherwise. Empty once the connection has ended.
   boost::asio::awaitable<std::optional<Envelope>> nextEnvelope(const util::Context& connCtx);
 
-  // Answers a request that will not reach its account.
-  void refuse(const Envelope& request, std::string_view why, std::string_view accountID);
+  // Answers a request that will not reach its account; one that cannot be answered is logged
+  // unless the caller has logged it already.
+  void refuse(const Envelope& request, std::string_view why, std::string_view accountID,
+              bool logged = false);
 
   std::map<std::string, EnvelopeQueue> accountRoutes_;
   Refusal refusal_;

@@ -284,7 +284,7 @@ TEST(Nonces, LookupFailuresAndItsURL) {
     int status;
     std::string body, want;
   } cases[] = {
-      {500, "boom\n", "reserve nonce: fetch nonce: boom\n"},
+      {500, "boom\n", "reserve nonce: fetch nonce: boom"},  // a remote body is trimmed
       {200, R"({"code":21100,"message":"account not found"})",
        "reserve nonce: fetch nonce: account not found"},
       {200, R"({"code":200,"nonce":"5"})",

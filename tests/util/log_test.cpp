@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/format.h"
 #include "util/log.h"
 #include "util/log_writer.h"
 #include "util/task.h"
@@ -104,4 +105,30 @@ TEST(Log, LinesLoggedBeforeTheEndAreWritten) {
         util::fatal("out of luck");
       },
       testing::ExitedWithCode(1), "test: line 999\n[0-9/]+ [0-9:]+ lighter: fatal: out of luck\n$");
+}
+
+// Text from outside (an order id, an error page) must not start a line of its own: a forged
+// "lighter: stopped" line would mislead whoever reads the log.
+TEST(Log, OneCallIsOneLineWhateverTheTextHolds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        util::logf("lighter: place order={} symbol=x", "o1\n2026/01/01 00:00:00 lighter: stopped");
+        std::exit(3);
+      },
+      testing::ExitedWithCode(3),
+      "^[0-9/]+ [0-9:]+ lighter: place order=o1\\\\n2026/01/01 00:00:00 lighter: stopped "
+      "symbol=x\n$");
+}
+
+TEST(Log, RemoteBodiesAreClippedWithTheirLength) {
+  EXPECT_EQ(util::clipRemote("  short body \r\n"), "short body");
+  std::string big(100000, 'x');
+  std::string clipped = util::clipRemote(big);
+  EXPECT_EQ(clipped, std::string(util::kRemoteTextLimit, 'x') + "… (100000 bytes)");
+  // A cut never splits a UTF-8 sequence.
+  std::string accents = std::string(util::kRemoteTextLimit - 1, 'x') + "é" + big;
+  EXPECT_TRUE(
+      util::clipRemote(accents).starts_with(std::string(util::kRemoteTextLimit - 1, 'x') + "…"));
+  EXPECT_EQ(util::escapeControls("a\tb\x01\x7f"), "a\\tb\\x01\\x7f");
 }
