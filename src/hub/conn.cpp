@@ -156,13 +156,11 @@ void Link::refuse(const Envelope& request, std::string_view why, std::string_vie
   if (auto id = peekText(request.payload, "order_id"); !id.empty()) recent_.add(id);
   std::optional<Envelope> answer;
   if (refusal_) answer = refusal_(request, why, accountID);
-  if (!answer) {
-    if (!logged) {
-      util::logf("velmora: order envelope {} on {} not handled: {}", request.id, request.topic,
-                 why);
-    }
-    return;
+  if (!logged) {
+    util::logf("velmora: order envelope {} on {} {}: {}", request.id, request.topic,
+               answer ? "refused" : "not handled", why);
   }
+  if (!answer) return;
   if (!refusals.try_put(std::move(*answer))) {
     util::logf("velmora: order envelope {} on {} not handled ({}), and no room to answer it",
                request.id, request.topic, why);

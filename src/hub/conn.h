@@ -113,8 +113,8 @@ class Link {
   // otherwise. Empty once the connection has ended.
   boost::asio::awaitable<std::optional<Envelope>> nextEnvelope(const util::Context& connCtx);
 
-  // Answers a request that will not reach its account; one that cannot be answered is logged
-  // unless the caller has logged it already.
+  // Answers a request that will not reach its account, with a log line unless the caller has
+  // written one already.
   void refuse(const Envelope& request, std::string_view why, std::string_view accountID,
               bool logged = false);
 
