@@ -608,6 +608,60 @@ TEST(ExchangeSim, ControlFaults) {
   EXPECT_EQ(intAt(state.body, "/accounts/0/next_nonces/3"), 2);
 }
 
+TEST(ExchangeSim, ControlInputsOutOfRangeAreRefused) {
+  Sim sim;
+  struct Case {
+    std::string path, body, error;
+  } refused[] = {
+      {"silence", R"({"ms":9223372036854775807})", "ms: at most 3600000"},
+      {"silence", R"({"ms":3600001})", "ms: at most 3600000"},
+      {"silence", R"({"ms":-1})", "ms: required, >= 0"},
+      {"error-frame", R"({"code":-1})", "code: 0 to 99999"},
+      {"error-frame", R"({"code":4294996796})", "code: 0 to 99999"},
+      // 2^32: a market index that would wrap around to market 0.
+      {"break-book-chain", R"({"market_index":4294967296})", "unknown market_index"},
+      {"move-mid", R"({"market_index":-4294967296,"mid_price":"3000"})", "unknown market_index"},
+      {"move-mid", R"({"market_index":0,"mid_price":"40000000.01"})",
+       "mid_price: at most 4000000000 price units"},
+      {"fill", R"({"account_index":-1,"order_index":1})", "account_index: >= 0"},
+      {"fill", R"({"account_index":1001,"order_index":-1})", "order_index: >= 0"},
+      {"fill", R"({"account_index":1001,"client_order_index":-7})", "client_order_index: >= 0"},
+      {"fill", R"({"account_index":1001,"order_index":1,"market_index":4294967296})",
+       "unknown market_index"},
+      {"sendtx-faults", R"({"kind":"reject","status":99})", "status: 200 to 599, not 204 or 304"},
+      {"sendtx-faults", R"({"kind":"reject","status":1000})", "status: 200 to 599, not 204 or 304"},
+      {"sendtx-faults", R"({"kind":"reject","status":100})", "status: 200 to 599, not 204 or 304"},
+      {"sendtx-faults", R"({"kind":"reject","status":204})", "status: 200 to 599, not 204 or 304"},
+      {"sendtx-faults", R"({"kind":"reject","status":304})", "status: 200 to 599, not 204 or 304"},
+      {"sendtx-faults", R"({"kind":"reject","code":-1})", "code: 0 to 99999"},
+      {"sendtx-faults", R"({"kind":"html503","count":-1})", "count: 0 to 1000000"},
+      // 2^32 + 1 would have armed a single fault.
+      {"sendtx-faults", R"({"kind":"html503","count":4294967297})", "count: 0 to 1000000"},
+      {"sendtx-faults", R"({"kind":"delay","delay_ms":-1})", "delay_ms: 0 to 3600000"},
+      {"sendtx-faults", R"({"kind":"delay","delay_ms":3600001})", "delay_ms: 0 to 3600000"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    auto r = request("POST", sim.url("/sim/" + c.path), c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(textAt(r.body, "/error"), c.error);
+  }
+  // The bounds themselves are taken.
+  for (auto [path, body] : {
+           std::pair{"silence", R"({"ms":3600000})"},
+           std::pair{"silence", R"({"ms":0})"},
+           std::pair{"sendtx-faults",
+                     R"({"kind":"reject","count":0,"status":599,"code":99999,"delay_ms":3600000})"},
+       }) {
+    auto r = request("POST", sim.url(std::string("/sim/") + path), body);
+    EXPECT_EQ(r.status, 200) << path << " " << body << ": " << r.body;
+  }
+  // Nothing refused took effect: no fault armed, the mid where it was.
+  Signer a{kKeyA, 1001, 3, 1};
+  EXPECT_EQ(sendTx(sim, a.sign(limit(1, 100, 250000, false))).status, 200);
+  EXPECT_EQ(textAt(request("GET", sim.url("/sim/state")).body, "/markets/0/mid_price"), "3000.00");
+}
+
 TEST(ExchangeSim, SelfTradeCancelsTheRestingOrder) {
   Sim sim;
   Signer a{kKeyA, 1001, 3, 1};

@@ -204,6 +204,73 @@ TEST_F(ServerTest, SlowIdleAndStalledClientsAreDropped) {
   expectServing();
 }
 
+TEST_F(ServerTest, BodiesSlowerThanTheMinimumRateAreAnswered408AndFreeTheirSlots) {
+  net::ServerOptions opts;
+  opts.maxConnections = 3;
+  opts.bodyTimeout = 200ms;
+  opts.minBodyRate = 16 << 10;
+  start(opts);
+
+  // Well above the minimum rate yet taking longer than bodyTimeout, beside the drippers: served.
+  std::thread upload([&] {
+    constexpr size_t kPiece = 16 << 10, kPieces = 8;
+    RawClient c(port(), kGuard);
+    ASSERT_TRUE(c.send(fmt::format(
+        "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: {}\r\n\r\n", kPiece * kPieces)));
+    for (size_t i = 0; i < kPieces; ++i) {
+      if (i > 0) std::this_thread::sleep_for(80ms);
+      ASSERT_TRUE(c.send(std::string(kPiece, 'u')));
+    }
+    auto r = c.read();
+    EXPECT_EQ(r.data.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(r.closed);
+  });
+
+  // A byte of body now and then: the idle timeout never comes, the rate rule does. Each read
+  // waits at most 50 ms, which sets the pace of the drip.
+  struct Dripper {
+    explicit Dripper(uint16_t port) : client(port, 50ms) {}
+    RawClient client;
+    std::string got;
+    bool closed = false;
+  };
+  std::vector<std::unique_ptr<Dripper>> drippers;
+  for (int i = 0; i < 2; ++i) {
+    drippers.push_back(std::make_unique<Dripper>(port()));
+    EXPECT_TRUE(drippers.back()->client.send("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"));
+  }
+  // Fewer rounds than the body has bytes: an answer here came before the body could end.
+  for (int round = 0; round < 200; ++round) {
+    bool pending = false;
+    for (auto& d : drippers) {
+      if (d->closed) continue;
+      if (d->got.empty()) d->client.send("d");
+      auto r = d->client.read();
+      d->got += r.data;
+      d->closed = r.closed;
+      pending = pending || !d->closed;
+    }
+    if (!pending) break;
+  }
+  for (auto& d : drippers) {
+    EXPECT_EQ(d->got.substr(0, d->got.find("\r\n")), "HTTP/1.1 408 Request Timeout");
+    EXPECT_TRUE(d->closed);
+  }
+  upload.join();
+
+  // Every slot of the cap is free again.
+  auto until = std::chrono::steady_clock::now() + kGuard;
+  while (server_->openConnections() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>(port(), kGuard));
+    ASSERT_TRUE(held.back()->send(kPing));
+    EXPECT_NE(held.back()->read("pong").data.find("pong"), std::string::npos);
+  }
+}
+
 TEST_F(ServerTest, ConnectionsOverTheCapAreClosed) {
   net::ServerOptions opts;
   opts.maxConnections = 3;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +24,14 @@ using util::json::Element;
 using util::json::Writer;
 
 constexpr int64_t kIdleLimitMs = 120'000;  // a client must send something this often
+
+// Bounds of the control inputs. An hour of silence or delay is more than any run waits for;
+// the exchange's error codes have five digits; a mid must fit a transaction's 32-bit price, as
+// the configuration requires of the starting one.
+constexpr int64_t kMaxControlMs = 3'600'000;
+constexpr int64_t kMaxErrorCode = 99'999;
+constexpr int64_t kMaxFaultCount = 1'000'000;
+constexpr int64_t kMaxMidUnits = 4'000'000'000;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -428,6 +437,18 @@ net::ServerResponse Sim::serveControl(const net::HttpRequest& req, const std::st
   auto root = util::json::parse(body);
   if (!root || root->get_object().get(obj)) return controlError(400, "body must be a JSON object");
   auto bad = [](std::string_view k) { return controlError(400, fmt::format("{}: wrong type", k)); };
+  // An absent value is within range: each endpoint has its default.
+  auto within = [](const std::optional<int64_t>& v, int64_t lo, int64_t hi) {
+    return !v || (*v >= lo && *v <= hi);
+  };
+  auto outOfRange = [](std::string_view k, int64_t lo, int64_t hi) {
+    return controlError(400, fmt::format("{}: {} to {}", k, lo, hi));
+  };
+  // Checked before narrowing, so that a huge index cannot wrap around to a market that exists.
+  auto knownMarket = [this](const std::optional<int64_t>& m) {
+    return m && *m >= 0 && *m <= std::numeric_limits<int>::max() &&
+           ex_.hasMarket(static_cast<int>(*m));
+  };
   if (what == "drop-streams") {
     int64_t n = static_cast<int64_t>(conns_.size());
     for (auto& [p, c] : conns_) c->ws->close();
@@ -439,6 +460,7 @@ net::ServerResponse Sim::serveControl(const net::HttpRequest& req, const std::st
   if (what == "silence") {
     std::optional<int64_t> ms;
     if (!intMember(obj, "ms", ms) || !ms || *ms < 0) return controlError(400, "ms: required, >= 0");
+    if (*ms > kMaxControlMs) return controlError(400, fmt::format("ms: at most {}", kMaxControlMs));
     silenceUntilMs_ = now + *ms;
     return json(200, R"({"ok":true})");
   }
@@ -446,6 +468,7 @@ net::ServerResponse Sim::serveControl(const net::HttpRequest& req, const std::st
     std::optional<int64_t> code;
     std::string message;
     if (!intMember(obj, "code", code) || !textMember(obj, "message", message)) return bad("code");
+    if (!within(code, 0, kMaxErrorCode)) return outOfRange("code", 0, kMaxErrorCode);
     std::string f = errorFrame(static_cast<int>(code.value_or(29500)),
                                message.empty() ? "internal server error" : message);
     for (auto& [p, c] : conns_) deliver(*c, f);
@@ -454,20 +477,20 @@ net::ServerResponse Sim::serveControl(const net::HttpRequest& req, const std::st
   std::optional<int64_t> market;
   if (!intMember(obj, "market_index", market)) return bad("market_index");
   if (what == "break-book-chain") {
-    if (!market || !ex_.hasMarket(static_cast<int>(*market)))
-      return controlError(400, "unknown market_index");
+    if (!knownMarket(market)) return controlError(400, "unknown market_index");
     ex_.breakChain(static_cast<int>(*market));
     return json(200, R"({"ok":true})");
   }
   if (what == "move-mid") {
     std::string mid;
     if (!textMember(obj, "mid_price", mid)) return bad("mid_price");
-    if (!market || !ex_.hasMarket(static_cast<int>(*market)))
-      return controlError(400, "unknown market_index");
+    if (!knownMarket(market)) return controlError(400, "unknown market_index");
     int pd = 0;
     for (const auto& m : ex_.config().markets)
       if (m.marketIndex == *market) pd = m.priceDecimals;
     auto v = parseScaled(mid, pd);
+    if (v && *v > kMaxMidUnits)
+      return controlError(400, fmt::format("mid_price: at most {} price units", kMaxMidUnits));
     if (!v || !ex_.moveMid(static_cast<int>(*market), *v))
       return controlError(400, "mid_price: a positive decimal text in the market's decimals");
     return json(200, R"({"ok":true})");
@@ -480,6 +503,12 @@ net::ServerResponse Sim::serveControl(const net::HttpRequest& req, const std::st
       return bad("fill");
     if (!account || (!orderIndex && !clientIndex))
       return controlError(400, "account_index and order_index or client_order_index required");
+    for (auto [k, v] : {std::pair{"account_index", account}, std::pair{"order_index", orderIndex},
+                        std::pair{"client_order_index", clientIndex}}) {
+      if (!within(v, 0, std::numeric_limits<int64_t>::max()))
+        return controlError(400, fmt::format("{}: >= 0", k));
+    }
+    if (market && !knownMarket(market)) return controlError(400, "unknown market_index");
     int64_t units = 0;
     if (!size.empty()) {
       // Sizes are read in the decimals of the order's market; try each market's scale.
@@ -516,6 +545,13 @@ net::ServerResponse Sim::serveControl(const net::HttpRequest& req, const std::st
     f.kind = TxFault::none;
   else
     return controlError(400, "kind: html503, not-json, reject, delay, close or none");
+  if (!within(count, 0, kMaxFaultCount)) return outOfRange("count", 0, kMaxFaultCount);
+  if (!within(code, 0, kMaxErrorCode)) return outOfRange("code", 0, kMaxErrorCode);
+  if (!within(delay, 0, kMaxControlMs)) return outOfRange("delay_ms", 0, kMaxControlMs);
+  // The status of a final answer that carries the reject's JSON body: no 1xx (interim answers),
+  // no 204 or 304 (never a body). 200 is a reject the exchange really sends.
+  if (!within(status, 200, 599) || status == 204 || status == 304)
+    return controlError(400, "status: 200 to 599, not 204 or 304");
   f.count = static_cast<int>(count.value_or(1));
   f.code = static_cast<int>(code.value_or(21104));
   f.status = static_cast<int>(status.value_or(400));

@@ -261,10 +261,28 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
       self->closeNow();
     });
   }
+  // On the strand, while a body is read: drops the connection at `idleAt` as arm() does, unless
+  // `bodyDue` comes first; then the pending read is cut short and `bodyLate` set instead, so
+  // that the request can still be answered.
+  void armBody(std::chrono::steady_clock::time_point idleAt,
+               std::chrono::steady_clock::time_point bodyDue) {
+    uint64_t gen = ++timerGen;
+    bool due = bodyDue <= idleAt;
+    timer.expires_at(due ? bodyDue : idleAt);
+    timer.async_wait([weak = weak_from_this(), gen, due](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->timerGen != gen) return;
+      if (!due) return self->closeNow();
+      self->bodyLate = true;
+      error_code ignored;
+      self->stream.socket().cancel(ignored);
+    });
+  }
   void disarm() {
     ++timerGen;
     timer.cancel();
   }
+  bool bodyLate = false;  // the body missed its deadline; the connection is answered and closed
 };
 
 // The answer to a request that could not be read; 0 when there is nobody to answer (the
@@ -289,6 +307,8 @@ int refusalStatus(const error_code& ec) {
 
 std::string_view refusalText(int status) {
   switch (status) {
+    case 408:
+      return "request timeout\n";
     case 413:
       return "request body too large\n";
     case 431:
@@ -304,6 +324,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::any_io_executor e, std::shared_ptr<ssl::context> t, ServerOptions o)
       : ex(baseExecutor(e)), tls(std::move(t)), opts(o), acceptStrand(asio::make_strand(ex)) {
     opts.maxHeaderBytes = std::clamp<size_t>(opts.maxHeaderBytes, 256, kReadBufferMax);
+    opts.minBodyRate = std::max<size_t>(opts.minBodyRate, 1);
   }
 
   asio::any_io_executor ex;
@@ -427,10 +448,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       auto [hec, hn] =
           co_await http::async_read_header(state->stream, buf, parser, tuple_awaitable);
       if (hec) {
-        co_await refuse(self, state, hec);
+        co_await refuse(self, state, refusalStatus(hec));
         co_return;
       }
       if (!parser.is_done()) {
+        using Clock = std::chrono::steady_clock;
+        const auto bodyStart = Clock::now();
         // curl and others wait for this before sending a larger body.
         if (iequals(parser.get()[http::field::expect], "100-continue")) {
           state->arm(opts.idleTimeout);
@@ -438,13 +461,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
               state->stream, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), tuple_awaitable);
           if (cec) co_return;
         }
-        // A body may be large and slow, but must keep coming.
+        // A body may be large and slow, but must keep coming, and on average no slower than
+        // the minimum rate.
         while (!parser.is_done()) {
-          state->arm(opts.idleTimeout);
+          auto earned =
+              std::chrono::milliseconds(parser.get().body().size() * 1000 / opts.minBodyRate);
+          state->armBody(Clock::now() + opts.idleTimeout, bodyStart + opts.bodyTimeout + earned);
           auto [ec, n] =
               co_await http::async_read_some(state->stream, buf, parser, tuple_awaitable);
-          if (ec) {
-            co_await refuse(self, state, ec);
+          if (state->bodyLate || ec) {
+            co_await refuse(self, state, state->bodyLate ? 408 : refusalStatus(ec));
             co_return;
           }
         }
@@ -494,11 +520,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  // Answers a request that could not be read (when there is anyone to answer) and drops the
-  // connection.
+  // Answers a request that could not be read with `status` (0: there is nobody to answer) and
+  // drops the connection.
   static asio::awaitable<void> refuse(std::shared_ptr<Impl> self, std::shared_ptr<ConnState> state,
-                                      error_code ec) {
-    int status = refusalStatus(ec);
+                                      int status) {
     if (status == 0) co_return;
     ServerResponse res{status, {}, std::string(refusalText(status)), {}};
     if (!co_await writeResponse(self, *state, res, false)) co_return;

@@ -111,6 +111,13 @@ struct ServerOptions {
   // go without a byte arriving, and how long writing a (not streamed) response may take. Not
   // applied to upgraded WebSockets.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+  // A request body must keep up an average of `minBodyRate` bytes a second after a grace of
+  // `bodyTimeout`: counted from the end of the header, it may take bodyTimeout plus one second
+  // for every minBodyRate bytes received so far. A body that falls behind is answered 408 and
+  // its connection closed, so a client dripping a byte now and then cannot hold a slot. One
+  // rule for every size, and no trust in a Content-Length the client may never honour.
+  std::chrono::milliseconds bodyTimeout{std::chrono::seconds(10)};
+  size_t minBodyRate = size_t{16} << 10;  // at least 1
   // Request line and header fields together; larger requests are answered 431. At most
   // 64 KiB (Beast cannot hold a single field value of that size).
   size_t maxHeaderBytes = size_t{64} << 10;
@@ -119,9 +126,9 @@ struct ServerOptions {
 // A small HTTP/1.1 + WebSocket server for stand-ins and tests: keep-alive, exact path routes,
 // optional TLS. Every connection runs on a strand of its own. Routes must be set before listen().
 //
-// Requests that cannot be read are answered 400 (malformed), 413 (body too large) or 431
-// (header too large) and the connection is closed. A handler or session that throws loses its
-// connection (and an HTTP handler's client gets a 500), never the server.
+// Requests that cannot be read are answered 400 (malformed), 408 (body too slow), 413 (body too
+// large) or 431 (header too large) and the connection is closed. A handler or session that throws
+// loses its connection (and an HTTP handler's client gets a 500), never the server.
 class Server {
  public:
   // `ex` is the io_context (or its executor) the server runs on; `tls` serves https/wss.
