@@ -16,10 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Writes the connection's reader asks for (pongs, subscriptions) wait here for the writer task;
-// the reader never waits on them.
-constexpr size_t kActionCapacity = 64;
-
 // {"channel":...,"type":"subscribe"}: keys in alphabetical order.
 struct ChannelFrame {
   std::string channel;
@@ -366,6 +362,64 @@ util::Result<int64_t> parseChannelID(std::string_view channel) {
   return v;
 }
 
+// What a connection's reader asks its writer to send, without ever waiting on it. A pong is
+// owed or not: pings that arrive while one is owed are answered by that one, so a flood of pings
+// costs one frame. Control frames wait in order, each at most once (the full subscription, one
+// fresh snapshot per market), so no more can wait than there are markets plus one, and nothing
+// the exchange sends pushes one out. They go before the owed pong: pings arriving faster than
+// pongs can be written never hold a subscription back.
+class StreamClient::PendingWrites {
+ public:
+  explicit PendingWrites(size_t markets) : wake_(1) { control_.reserve(markets + 1); }
+
+  void owePong() {
+    {
+      std::lock_guard lk(mu_);
+      pongOwed_ = true;
+    }
+    (void)wake_.try_put(Wake{});
+  }
+
+  void push(Action a) {
+    {
+      std::lock_guard lk(mu_);
+      if (std::find(control_.begin(), control_.end(), a) != control_.end()) return;
+      control_.push_back(a);
+    }
+    (void)wake_.try_put(Wake{});
+  }
+
+  // The next write, oldest control frame first, then the owed pong; an error once ctx ends.
+  asio::awaitable<util::Result<Action>> next(const util::Context& ctx) {
+    for (;;) {
+      if (auto a = tryNext()) co_return *a;
+      auto woke = co_await wake_.take(ctx);
+      if (!woke) co_return util::fail(std::move(woke.error()));
+    }
+  }
+
+ private:
+  struct Wake {};
+
+  std::optional<Action> tryNext() {
+    std::lock_guard lk(mu_);
+    if (!control_.empty()) {
+      Action a = control_.front();
+      control_.erase(control_.begin());
+      return a;
+    }
+    if (!pongOwed_) return std::nullopt;
+    pongOwed_ = false;
+    return Action{Action::pong};
+  }
+
+  std::mutex mu_;
+  bool pongOwed_ = false;
+  std::vector<Action> control_;
+  // Signals coalesce: one pending wakes the writer, which then takes all there is.
+  util::Channel<Wake> wake_;
+};
+
 StreamClient::StreamClient(const config::Config& cfg, StatusSink onStatus)
     : cfg_(cfg), onStatus_(std::move(onStatus)) {}
 
@@ -412,11 +466,11 @@ asio::awaitable<util::Status> StreamClient::connect(util::Context ctx) {
   if (!dialed) co_return util::fail(util::Error::wrap("dial", dialed.error()));
   std::shared_ptr<net::WebSocket> ws = std::move(*dialed);
 
-  ActionQueue actions(kActionCapacity);
+  auto pending = std::make_shared<PendingWrites>(bookSubs_.size());
   {
     std::lock_guard lk(writeMu_);
     conn_ = ws;
-    actions_ = actions;
+    pending_ = pending;
     writeFailure_.reset();
   }
   std::optional<util::Error> writeFailure;
@@ -431,13 +485,13 @@ asio::awaitable<util::Status> StreamClient::connect(util::Context ctx) {
                              });
   // A status the writer is still publishing must land before run() publishes the next one: the
   // connection ends only after its writer.
-  tasks.writer = [self = shared_from_this(), ctx, ws, actions](util::Context connCtx) {
-    return runActions(self, ctx, connCtx, ws, actions);
+  tasks.writer = [self = shared_from_this(), ctx, ws, pending](util::Context connCtx) {
+    return runActions(self, ctx, connCtx, ws, pending);
   };
   tasks.onReadEnd = [this, &writeFailure] {
     std::lock_guard lk(writeMu_);
     conn_.reset();
-    actions_.reset();
+    pending_.reset();
     writeFailure = std::move(writeFailure_);
   };
   auto result = co_await net::runConnection(ctx, ws, std::move(tasks));
@@ -464,9 +518,9 @@ asio::awaitable<void> StreamClient::keepAlive(std::shared_ptr<StreamClient> self
 asio::awaitable<void> StreamClient::runActions(std::shared_ptr<StreamClient> self,
                                                util::Context ctx, util::Context connCtx,
                                                std::shared_ptr<net::WebSocket> ws,
-                                               ActionQueue actions) {
+                                               std::shared_ptr<PendingWrites> pending) {
   for (;;) {
-    auto a = co_await actions.take(connCtx);
+    auto a = co_await pending->next(connCtx);
     if (!a) break;
     util::Status st;
     if (a->kind == Action::pong) {
@@ -494,9 +548,21 @@ asio::awaitable<void> StreamClient::runActions(std::shared_ptr<StreamClient> sel
 }
 
 void StreamClient::queueAction(Action a) {
-  std::lock_guard lk(writeMu_);
-  // A reader flooding the queue loses the excess: a pong or subscription more or less.
-  if (actions_) (void)actions_->try_put(a);
+  std::shared_ptr<PendingWrites> pending;
+  {
+    std::lock_guard lk(writeMu_);
+    pending = pending_;
+  }
+  if (pending) pending->push(a);
+}
+
+void StreamClient::owePong() {
+  std::shared_ptr<PendingWrites> pending;
+  {
+    std::lock_guard lk(writeMu_);
+    pending = pending_;
+  }
+  if (pending) pending->owePong();
 }
 
 asio::awaitable<util::Status> StreamClient::writeJSON(std::string json) {
@@ -567,7 +633,7 @@ void StreamClient::handleMessage(std::string_view message) {
   } else if (t == "subscribed/market_stats" || t == "update/market_stats") {
     dispatchMarketStats(h.channel, h.marketStats);
   } else if (t == "ping") {
-    queueAction(Action{Action::pong});
+    owePong();
   } else if (t == "connected") {
     util::logf("lighter_ws: connected — markets={} accounts={} stats={} marketStats={}",
                util::formatList(indexes(bookSubs_)), util::formatList(indexes(accountSubs_)),

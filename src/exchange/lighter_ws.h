@@ -132,11 +132,15 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   uint64_t booksReadOnDemand() const { return booksReadOnDemand_; }
 
  private:
+  // A write the connection's writer owes the exchange.
   struct Action {
+    // A pong is never queued: it is owed or not.
     enum Kind { pong, resubscribe, resnapshot } kind = pong;
-    int marketIndex = 0;
+    int marketIndex = 0;  // resnapshot's market
+
+    bool operator==(const Action&) const = default;
   };
-  using ActionQueue = util::Channel<Action>;
+  class PendingWrites;
 
   // A connection's tasks hold the client alive through `self`.
   static boost::asio::awaitable<void> keepAlive(std::shared_ptr<StreamClient> self,
@@ -145,11 +149,12 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   static boost::asio::awaitable<void> runActions(std::shared_ptr<StreamClient> self,
                                                  util::Context ctx, util::Context connCtx,
                                                  std::shared_ptr<net::WebSocket> ws,
-                                                 ActionQueue actions);
+                                                 std::shared_ptr<PendingWrites> pending);
   boost::asio::awaitable<util::Status> resubscribeAll();
   boost::asio::awaitable<util::Status> resnapshot(int marketIndex);
   boost::asio::awaitable<util::Status> writeJSON(std::string json);
   void queueAction(Action a);
+  void owePong();
   // Applies a book frame read in one pass; false, with nothing done, when the frame is anything
   // but a well-formed book frame, which is then left to the document path.
   bool handleBookOnDemand(std::string_view message);
@@ -176,7 +181,7 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   std::mutex writeMu_;
   std::shared_ptr<net::WebSocket> conn_;
   // The writes the current connection's reader asked for; set with conn_.
-  std::optional<ActionQueue> actions_;
+  std::shared_ptr<PendingWrites> pending_;
   // Why the connection's writer gave up (it then dropped the socket), to report instead of the
   // read failure that follows.
   std::optional<util::Error> writeFailure_;
