@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "net/link.h"
 #include "net/websocket.h"
 #include "util/format.h"
@@ -15,6 +19,10 @@ namespace exchange {
 namespace asio = boost::asio;
 
 namespace {
+
+// The one-pass reader keeps the room of frames up to this size; an outsized frame's room goes
+// with the next ordinary one.
+constexpr size_t kKeptFrameRoom = size_t{1} << 20;
 
 // {"channel":...,"type":"subscribe"}: keys in alphabetical order.
 struct ChannelFrame {
@@ -612,6 +620,25 @@ asio::awaitable<util::Status> StreamClient::resnapshot(int marketIndex) {
 // ---- Dispatch ------------------------------------------------------------------------------
 
 void StreamClient::handleMessage(std::string_view message) {
+  dispatchMessage(message);
+  // An outsized frame's read buffer is gone by the next ordinary message.
+  if (releaseDue_ && message.size() <= kKeptFrameRoom) releaseRoom();
+}
+
+void StreamClient::releaseRoom() {
+  releaseDue_ = false;
+  bookParser_ = od::parser{};
+  bookBuffer_ = std::string{};
+  trimScratch(bookAsks_);
+  trimScratch(bookBids_);
+  releaseBookScratch();
+#if defined(__GLIBC__)
+  // The heap keeps what the refused book and its frames freed unless told to let go.
+  malloc_trim(0);
+#endif
+}
+
+void StreamClient::dispatchMessage(std::string_view message) {
   // Book frames, the most frequent and the largest, first try the one-pass reader; a message
   // that cannot be one is not offered to it.
   if (onDemandBooks && message.find("order_book") != std::string_view::npos &&
@@ -677,12 +704,13 @@ void StreamClient::dispatchBook(bool isSnapshot, std::string_view channel,
 bool StreamClient::handleBookOnDemand(std::string_view message) {
   // The buffer's and the parser's room follows the largest frame seen; after a rare huge one the
   // next ordinary frame lets it go, as the document parser does.
-  constexpr size_t kKeepCapacity = size_t{1} << 20;
   constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
-  if (bookBuffer_.size() > kKeepCapacity + kPadding && message.size() <= kKeepCapacity) {
+  if (bookBuffer_.size() > kKeptFrameRoom + kPadding && message.size() <= kKeptFrameRoom) {
     bookParser_ = od::parser{};
     bookBuffer_ = std::string{};
   }
+  trimScratch(bookAsks_);
+  trimScratch(bookBids_);
   if (bookBuffer_.size() < message.size() + kPadding) bookBuffer_.resize(message.size() + kPadding);
   std::memcpy(bookBuffer_.data(), message.data(), message.size());
   std::memset(bookBuffer_.data() + message.size(), 0, kPadding);
@@ -719,6 +747,11 @@ void StreamClient::applyBook(int64_t marketIndex, const BookMessageView& view) {
       util::logf("lighter_ws: book gap market={} begin_nonce={} previous nonce={} — resubscribing",
                  s.marketIndex, *view.beginNonce, merged.previousNonce);
       queueAction(Action{Action::resnapshot, s.marketIndex});
+    } else if (merged.kind == MergeResult::tooDeep) {
+      util::logf("lighter_ws: book too deep market={} {}={} limit={} — resubscribing",
+                 s.marketIndex, merged.bids ? "bids" : "asks", merged.levels, kMaxBookLevels);
+      queueAction(Action{Action::resnapshot, s.marketIndex});
+      releaseDue_ = true;
     }
     // Signals coalesce: one pending is enough.
     (void)s.notify.try_put(BookChanged{});

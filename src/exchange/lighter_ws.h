@@ -155,9 +155,13 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   boost::asio::awaitable<util::Status> writeJSON(std::string json);
   void queueAction(Action a);
   void owePong();
+  // Gives back the room the one-pass reader and the scratch lists grew to, and the heap's free
+  // memory to the system: after a book was refused for its depth.
+  void releaseRoom();
   // Applies a book frame read in one pass; false, with nothing done, when the frame is anything
   // but a well-formed book frame, which is then left to the document path.
   bool handleBookOnDemand(std::string_view message);
+  void dispatchMessage(std::string_view message);
   void applyBook(int64_t marketIndex, const BookMessageView& view);
 
   boost::asio::awaitable<void> publishStatus(util::Context ctx, std::string s);
@@ -177,6 +181,9 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   std::string bookBuffer_;  // the frame and the parser's padding
   std::vector<LevelView> bookAsks_, bookBids_;
   uint64_t booksReadOnDemand_ = 0;
+  // A book was refused for its depth: the room its frames took is given back once the reader is
+  // done with them.
+  bool releaseDue_ = false;
 
   std::mutex writeMu_;
   std::shared_ptr<net::WebSocket> conn_;

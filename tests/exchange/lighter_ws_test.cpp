@@ -2,6 +2,8 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -376,6 +378,68 @@ TEST(LighterWS, GapAfterPingBurstStillResubscribes) {
   auto pongs = std::count(frames.begin(), frames.end(), "{\"type\":\"pong\"}\n");
   EXPECT_LT(pongs + 1, kPings);
   ASSERT_TRUE(eventually([&] { return c.books[0]->bestBidAsk().second == 50; }));
+}
+
+// A book frame that would take a side past the depth limit: logged, the book is emptied at once
+// (nothing is priced from it), the channel is left and joined again, and the fresh snapshot
+// applies.
+TEST(LighterWS, TooDeepBookResubscribes) {
+  auto deep = [](bool snapshot) {
+    std::vector<std::string> asks;
+    for (size_t i = 0; i <= kMaxBookLevels; ++i) {
+      asks.push_back(fmt::format(R"({{"price":"{}","size":"1"}})", 1000 + i));
+    }
+    return fmt::format(
+        R"({{"channel":"order_book:0","order_book":{{"code":0,"asks":[{}],"bids":[],"offset":7,)"
+        R"("nonce":101,"begin_nonce":{}}},"type":"{}"}})",
+        fmt::join(asks, ","), snapshot ? 0 : 100,
+        snapshot ? "subscribed/order_book" : "update/order_book");
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> first;  // the answer to the first subscription
+  };
+  for (const auto& tc : {Case{"snapshot", {deep(true)}},
+                         Case{"delta", {chainedBook(true, 1, 0, 100, "10"), deep(false)}}}) {
+    SCOPED_TRACE(tc.name);
+    auto cfgHolder = std::make_unique<config::Config>();
+    IoRunner io;
+    FakeExchange ex(io.executor());
+    std::atomic<int> subscribes = 0;
+    std::mutex mu;
+    std::optional<std::pair<double, double>> whenLeft;
+    *cfgHolder = streamConfig(ex.url());
+    LogCapture log;
+    Client c(io, *cfgHolder);
+    ex.onFrame = [&](const std::string& f, net::WsServerConn& conn) {
+      if (f == frame("order_book/0", "unsubscribe")) {
+        std::lock_guard lk(mu);
+        whenLeft = c.books[0]->bestBidAsk();
+      }
+      if (f != frame("order_book/0")) return;
+      if (++subscribes == 1) {
+        for (const auto& m : tc.first) conn.send(m);
+      } else {
+        conn.send(chainedBook(true, 1, 0, 900, "50"));
+      }
+    };
+    c.start();
+    ASSERT_TRUE(eventually([&] { return subscribes == 2; }));
+    ASSERT_TRUE(eventually([&] { return c.books[0]->bestBidAsk().second == 50; }));
+    EXPECT_EQ(log.matching("lighter_ws: book too deep"),
+              std::vector<std::string>{
+                  "lighter_ws: book too deep market=0 asks=20001 limit=20000 — resubscribing"});
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(whenLeft, std::make_pair(0.0, 0.0));
+    }
+    auto frames = ex.framesSeen();
+    auto unsub = std::find(frames.begin(), frames.end(), frame("order_book/0", "unsubscribe"));
+    ASSERT_NE(unsub, frames.end());
+    ASSERT_NE(unsub + 1, frames.end());
+    EXPECT_EQ(*(unsub + 1), frame("order_book/0"));
+    EXPECT_EQ(c.books[0]->snapshot().first.size(), 1u);
+  }
 }
 
 namespace {
