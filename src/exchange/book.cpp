@@ -213,6 +213,14 @@ size_t home(uint32_t tag, size_t mask) {
   return (tag >> 8) & mask;
 }
 
+// Whether a list holds far more room than `need` calls for: after an outsized book or frame,
+// the room goes back instead of staying with the process for good. Ordinary churn (holes up to
+// twice the levels, doubling growth) stays below it, so a side does not shrink and regrow.
+template <class T>
+bool oversized(const std::vector<T>& v, size_t need) {
+  return v.capacity() > 4 * need + 256;
+}
+
 }  // namespace
 
 inline size_t BookSide::probe(const Key& k, bool& found) const {
@@ -252,8 +260,10 @@ void BookSide::erase(size_t i) {
 }
 
 // Holes in the slots cost only memory and scanning; they are squeezed out once they outnumber
-// the levels. The index keeps its entries; only their slot numbers change.
+// the levels. The index keeps its entries; only their slot numbers change, unless the side has
+// shrunk so far below the size its index was built for that a smaller one is due.
 void BookSide::compact() {
+  if (table_.size() > 16 * (live_ + 1)) return rebuild();
   renumber_.resize(slots_.size());
   size_t out = 0;
   for (size_t i = 0; i < slots_.size(); ++i) {
@@ -266,6 +276,8 @@ void BookSide::compact() {
   for (auto& e : table_) {
     if (e.slot != kEmpty) e.slot = renumber_[e.slot];
   }
+  if (oversized(slots_, out)) slots_.shrink_to_fit();
+  if (renumber_.capacity() > kKeptScratchLevels) std::vector<uint32_t>().swap(renumber_);
 }
 
 // Indexes the levels afresh in a table at most a quarter full, so that the next rebuild (at
@@ -280,8 +292,10 @@ void BookSide::rebuild() {
     }
     slots_.resize(out);
   }
+  if (oversized(slots_, slots_.size())) slots_.shrink_to_fit();
   size_t cap = 16;
   while (cap < 4 * (slots_.size() + 1)) cap *= 2;
+  if (table_.capacity() > 2 * cap) std::vector<Entry>().swap(table_);
   table_.assign(cap, Entry{0, kEmpty, 0});
   tableUsed_ = 0;
   duplicates_ = false;
@@ -313,20 +327,33 @@ void BookSide::push(std::string_view price, std::string_view size) {
 void BookSide::assign(std::span<const LevelView> levels) {
   slots_.clear();
   live_ = 0;
+  if (oversized(slots_, levels.size())) std::vector<Slot>().swap(slots_);
   slots_.reserve(levels.size());
   for (const auto& l : levels) push(l.price, l.size);
   rebuild();
 }
 
-void BookSide::applyAll(std::span<const LevelView> levels) {
-  for (const auto& l : levels) apply(key(l.price), l.size);
+void BookSide::reset() {
+  std::vector<Slot>().swap(slots_);
+  std::vector<Entry>().swap(table_);
+  std::vector<uint32_t>().swap(renumber_);
+  live_ = 0;
+  tableUsed_ = 0;
+  duplicates_ = false;
 }
 
-void BookSide::apply(std::string_view price, std::string_view size) {
-  apply(key(price), size);
+bool BookSide::applyAll(std::span<const LevelView> levels) {
+  for (const auto& l : levels) {
+    if (!apply(key(l.price), l.size)) return false;
+  }
+  return true;
 }
 
-void BookSide::apply(const Key& k, std::string_view size) {
+bool BookSide::apply(std::string_view price, std::string_view size) {
+  return apply(key(price), size);
+}
+
+bool BookSide::apply(const Key& k, std::string_view size) {
   if (table_.empty()) rebuild();
   bool zero = isZeroSize(size);
   bool found;
@@ -348,13 +375,15 @@ void BookSide::apply(const Key& k, std::string_view size) {
     } else {
       s.sizeText.assign(size);
     }
-    return;
+    return true;
   }
-  if (zero) return;
+  if (zero) return true;
+  if (live_ >= kMaxBookLevels) return false;
   ++tableUsed_;
   table_[at] = Entry{k.head, static_cast<uint32_t>(slots_.size()), k.tag};
   push(k.text, size);
   if (2 * tableUsed_ > table_.size()) rebuild();
+  return true;
 }
 
 std::vector<PriceLevel> BookSide::levels() const {
@@ -373,6 +402,7 @@ std::vector<PricedLevel> BookSide::priced() const {
 }
 
 void BookSide::priced(std::vector<PricedLevel>& out) const {
+  if (oversized(out, live_)) std::vector<PricedLevel>().swap(out);
   out.resize(live_);
   size_t i = 0;
   for (const auto& s : slots_) {
@@ -408,20 +438,29 @@ std::vector<PriceLevel> filterNonZero(std::vector<PriceLevel> levels) {
   return levels;
 }
 
-void mergeSide(BookSide& side, std::span<const LevelView> updates) {
-  side.applyAll(updates);
+bool mergeSide(BookSide& side, std::span<const LevelView> updates) {
+  return side.applyAll(updates);
 }
 
 namespace {
 
+// This thread's lists for reading payloads into views and for filtering snapshots, reused from
+// frame to frame.
+struct Scratch {
+  std::vector<LevelView> asks, bids;          // decodeBookView's
+  std::vector<LevelView> liveAsks, liveBids;  // a snapshot's levels that are kept
+};
+thread_local Scratch scratch;
+
 // The snapshot's levels with a size that parses and is not zero, in order.
 std::span<const LevelView> nonZeroViews(std::span<const LevelView> levels,
-                                        std::vector<LevelView>& scratch) {
-  scratch.clear();
+                                        std::vector<LevelView>& out) {
+  trimScratch(out);
+  out.clear();
   for (const auto& l : levels) {
-    if (nonZeroSize(l.size)) scratch.push_back(l);
+    if (nonZeroSize(l.size)) out.push_back(l);
   }
-  return scratch;
+  return out;
 }
 
 std::vector<LevelView> viewsOf(const std::vector<PriceLevel>& levels) {
@@ -440,13 +479,28 @@ MergeResult mergeBook(LocalBook& book, const BookUpdate& u) {
                    BookMessageView{u.isSnapshot, u.offset, asks, bids, u.nonce, u.beginNonce});
 }
 
+// A book refused for its depth holds nothing and takes no delta until a fresh snapshot: readers
+// must not price from what was left of it. Called under the book's lock.
+MergeResult LocalBook::refuse(size_t levels, bool bids) {
+  asks_.reset();
+  bids_.reset();
+  lastOffset_ = 0;
+  lastNonce_.reset();
+  awaitingSnapshot_ = true;
+  MergeResult r{MergeResult::tooDeep};
+  r.levels = levels;
+  r.bids = bids;
+  return r;
+}
+
 MergeResult mergeBook(LocalBook& book, const BookMessageView& m) {
   if (m.isSnapshot) {
     // Filtered before the lock: readers wait only for the copy into the book.
-    thread_local std::vector<LevelView> askScratch, bidScratch;
-    auto asks = nonZeroViews(m.asks, askScratch);
-    auto bids = nonZeroViews(m.bids, bidScratch);
+    auto asks = nonZeroViews(m.asks, scratch.liveAsks);
+    auto bids = nonZeroViews(m.bids, scratch.liveBids);
     std::lock_guard lk(book.mu_);
+    if (asks.size() > kMaxBookLevels) return book.refuse(asks.size(), false);
+    if (bids.size() > kMaxBookLevels) return book.refuse(bids.size(), true);
     book.asks_.assign(asks);
     book.bids_.assign(bids);
     book.lastOffset_ = m.offset;
@@ -466,8 +520,8 @@ MergeResult mergeBook(LocalBook& book, const BookMessageView& m) {
   if (m.offset != 0) book.lastOffset_ = m.offset;
   // A frame without a nonce leaves nothing to chain the next one to.
   book.lastNonce_ = m.nonce;
-  mergeSide(book.asks_, m.asks);
-  mergeSide(book.bids_, m.bids);
+  if (!mergeSide(book.asks_, m.asks)) return book.refuse(kMaxBookLevels + 1, false);
+  if (!mergeSide(book.bids_, m.bids)) return book.refuse(kMaxBookLevels + 1, true);
   return {};
 }
 
@@ -510,7 +564,10 @@ bool readOptionalInt(util::json::Element e, std::optional<int64_t>& out) {
 }  // namespace
 
 util::Status decodeBookView(util::json::Element payload, BookMessageView& out) {
-  thread_local std::vector<LevelView> asks, bids;
+  auto& asks = scratch.asks;
+  auto& bids = scratch.bids;
+  trimScratch(asks);
+  trimScratch(bids);
   asks.clear();
   bids.clear();
   out.offset = 0;
@@ -547,6 +604,13 @@ util::Status decodeBookView(util::json::Element payload, BookMessageView& out) {
   out.asks = asks;
   out.bids = bids;
   return {};
+}
+
+void releaseBookScratch() {
+  trimScratch(scratch.asks);
+  trimScratch(scratch.bids);
+  trimScratch(scratch.liveAsks);
+  trimScratch(scratch.liveBids);
 }
 
 std::pair<double, double> LocalBook::bestBidAsk() const {

@@ -87,10 +87,25 @@ struct BookMessageView {
   std::optional<int64_t> beginNonce;
 };
 
+// The most levels a book keeps on one side. The exchange's deepest books hold a few thousand
+// levels a side; a frame that would take a side past this is not a book but a fault or an
+// attack, and the book is dropped instead of growing with it.
+inline constexpr size_t kMaxBookLevels = 20000;
+
+// Scratch lists of levels keep their room from frame to frame up to this many levels (real
+// frames stay well below); a list an outsized frame grew past it lets its room go.
+inline constexpr size_t kKeptScratchLevels = 8192;
+inline void trimScratch(std::vector<LevelView>& levels) {
+  if (levels.capacity() > kKeptScratchLevels) std::vector<LevelView>().swap(levels);
+}
+
 // Reads an `order_book` payload (JSON null: an empty one) into views, by the rules of the
 // OrderBookPayload record; the spans point into thread-local scratch space that the next call on
 // the same thread reuses. On failure the error is the record decoder's.
 util::Status decodeBookView(util::json::Element payload, BookMessageView& out);
+// Gives back the room that outsized frames left in this thread's scratch lists (views from
+// decodeBookView die with it).
+void releaseBookScratch();
 
 // A decimal text as the exchange wrote it: held in place when short, as prices and sizes are,
 // on the heap otherwise, so that a book level lives in one cache line and moves by copying.
@@ -155,16 +170,20 @@ class DecimalText {
 // One side of a local book: the levels in snapshot order with new prices appended, and an
 // index by exact price text beside them, so that applying a delta costs in proportion to the
 // delta, not to the side. Removed levels leave a hole that is squeezed out once holes outnumber
-// the levels.
+// the levels. A side holds at most kMaxBookLevels levels.
 class BookSide {
  public:
-  // Replaces the side with these levels, in order (the caller has filtered them).
+  // Replaces the side with these levels, in order (the caller has filtered them and kept them
+  // within kMaxBookLevels).
   void assign(std::span<const LevelView> levels);
   // Applies one delta level: zero size removes, otherwise the size is replaced or the level
-  // appended.
-  void apply(std::string_view price, std::string_view size);
-  // Applies delta levels in order, as apply does one by one.
-  void applyAll(std::span<const LevelView> levels);
+  // appended. False, with nothing done, when appending would pass kMaxBookLevels.
+  bool apply(std::string_view price, std::string_view size);
+  // Applies delta levels in order, as apply does one by one; false at the first level that
+  // would pass kMaxBookLevels (the levels before it are applied).
+  bool applyAll(std::span<const LevelView> levels);
+  // Empties the side and gives back all its room.
+  void reset();
 
   size_t size() const { return live_; }
   std::vector<PriceLevel> levels() const;
@@ -198,7 +217,7 @@ class BookSide {
   };
   static constexpr uint32_t kEmpty = UINT32_MAX;
 
-  void apply(const Key& k, std::string_view size);
+  bool apply(const Key& k, std::string_view size);
   void push(std::string_view price, std::string_view size);
   // Where the price sits in the table, or where it would go.
   size_t probe(const Key& k, bool& found) const;
@@ -223,10 +242,14 @@ struct MergeResult {
     stale,  // delta at or below the last offset: ignored
     gap,    // delta whose begin_nonce does not follow the last nonce: ignored, and the book
             // keeps its contents until a fresh snapshot
-    awaitingSnapshot,  // delta after a gap, before the fresh snapshot: ignored
+    awaitingSnapshot,  // delta after a gap or a refusal, before the fresh snapshot: ignored
+    tooDeep,           // frame that would take a side past kMaxBookLevels: the book is emptied and
+                       // waits for a fresh snapshot
   };
   Kind kind = applied;
   int64_t previousNonce = 0;  // for a gap: the nonce the delta should have begun with
+  size_t levels = 0;          // for tooDeep: the levels the side would have held, at least
+  bool bids = false;          // for tooDeep: the side, bids or asks
 };
 
 // A market's order book as the exchange last described it. The stream task is the only writer;
@@ -248,6 +271,7 @@ class LocalBook {
 
  private:
   friend MergeResult mergeBook(LocalBook& book, const BookMessageView& m);
+  MergeResult refuse(size_t levels, bool bids);
 
   mutable std::mutex mu_;
   BookSide asks_;
@@ -263,8 +287,9 @@ MergeResult mergeBook(LocalBook& book, const BookUpdate& update);
 MergeResult mergeBook(LocalBook& book, const BookMessageView& m);
 // The levels whose size parses and is not zero, in order.
 std::vector<PriceLevel> filterNonZero(std::vector<PriceLevel> levels);
-// Merges delta levels into a side, in order.
-void mergeSide(BookSide& side, std::span<const LevelView> updates);
+// Merges delta levels into a side, in order; false when that would take the side past
+// kMaxBookLevels.
+bool mergeSide(BookSide& side, std::span<const LevelView> updates);
 
 // Posted after every book message; the publisher wakes on it. Signals coalesce in a queue of
 // capacity 1.

@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "net/link.h"
 #include "net/websocket.h"
 #include "util/format.h"
@@ -16,9 +20,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Writes the connection's reader asks for (pongs, subscriptions) wait here for the writer task;
-// the reader never waits on them.
-constexpr size_t kActionCapacity = 64;
+// The one-pass reader keeps the room of frames up to this size; an outsized frame's room goes
+// with the next ordinary one.
+constexpr size_t kKeptFrameRoom = size_t{1} << 20;
 
 // {"channel":...,"type":"subscribe"}: keys in alphabetical order.
 struct ChannelFrame {
@@ -366,6 +370,64 @@ util::Result<int64_t> parseChannelID(std::string_view channel) {
   return v;
 }
 
+// What a connection's reader asks its writer to send, without ever waiting on it. A pong is
+// owed or not: pings that arrive while one is owed are answered by that one, so a flood of pings
+// costs one frame. Control frames wait in order, each at most once (the full subscription, one
+// fresh snapshot per market), so no more can wait than there are markets plus one, and nothing
+// the exchange sends pushes one out. They go before the owed pong: pings arriving faster than
+// pongs can be written never hold a subscription back.
+class StreamClient::PendingWrites {
+ public:
+  explicit PendingWrites(size_t markets) : wake_(1) { control_.reserve(markets + 1); }
+
+  void owePong() {
+    {
+      std::lock_guard lk(mu_);
+      pongOwed_ = true;
+    }
+    (void)wake_.try_put(Wake{});
+  }
+
+  void push(Action a) {
+    {
+      std::lock_guard lk(mu_);
+      if (std::find(control_.begin(), control_.end(), a) != control_.end()) return;
+      control_.push_back(a);
+    }
+    (void)wake_.try_put(Wake{});
+  }
+
+  // The next write, oldest control frame first, then the owed pong; an error once ctx ends.
+  asio::awaitable<util::Result<Action>> next(const util::Context& ctx) {
+    for (;;) {
+      if (auto a = tryNext()) co_return *a;
+      auto woke = co_await wake_.take(ctx);
+      if (!woke) co_return util::fail(std::move(woke.error()));
+    }
+  }
+
+ private:
+  struct Wake {};
+
+  std::optional<Action> tryNext() {
+    std::lock_guard lk(mu_);
+    if (!control_.empty()) {
+      Action a = control_.front();
+      control_.erase(control_.begin());
+      return a;
+    }
+    if (!pongOwed_) return std::nullopt;
+    pongOwed_ = false;
+    return Action{Action::pong};
+  }
+
+  std::mutex mu_;
+  bool pongOwed_ = false;
+  std::vector<Action> control_;
+  // Signals coalesce: one pending wakes the writer, which then takes all there is.
+  util::Channel<Wake> wake_;
+};
+
 StreamClient::StreamClient(const config::Config& cfg, StatusSink onStatus)
     : cfg_(cfg), onStatus_(std::move(onStatus)) {}
 
@@ -412,11 +474,11 @@ asio::awaitable<util::Status> StreamClient::connect(util::Context ctx) {
   if (!dialed) co_return util::fail(util::Error::wrap("dial", dialed.error()));
   std::shared_ptr<net::WebSocket> ws = std::move(*dialed);
 
-  ActionQueue actions(kActionCapacity);
+  auto pending = std::make_shared<PendingWrites>(bookSubs_.size());
   {
     std::lock_guard lk(writeMu_);
     conn_ = ws;
-    actions_ = actions;
+    pending_ = pending;
     writeFailure_.reset();
   }
   std::optional<util::Error> writeFailure;
@@ -431,13 +493,13 @@ asio::awaitable<util::Status> StreamClient::connect(util::Context ctx) {
                              });
   // A status the writer is still publishing must land before run() publishes the next one: the
   // connection ends only after its writer.
-  tasks.writer = [self = shared_from_this(), ctx, ws, actions](util::Context connCtx) {
-    return runActions(self, ctx, connCtx, ws, actions);
+  tasks.writer = [self = shared_from_this(), ctx, ws, pending](util::Context connCtx) {
+    return runActions(self, ctx, connCtx, ws, pending);
   };
   tasks.onReadEnd = [this, &writeFailure] {
     std::lock_guard lk(writeMu_);
     conn_.reset();
-    actions_.reset();
+    pending_.reset();
     writeFailure = std::move(writeFailure_);
   };
   auto result = co_await net::runConnection(ctx, ws, std::move(tasks));
@@ -464,9 +526,9 @@ asio::awaitable<void> StreamClient::keepAlive(std::shared_ptr<StreamClient> self
 asio::awaitable<void> StreamClient::runActions(std::shared_ptr<StreamClient> self,
                                                util::Context ctx, util::Context connCtx,
                                                std::shared_ptr<net::WebSocket> ws,
-                                               ActionQueue actions) {
+                                               std::shared_ptr<PendingWrites> pending) {
   for (;;) {
-    auto a = co_await actions.take(connCtx);
+    auto a = co_await pending->next(connCtx);
     if (!a) break;
     util::Status st;
     if (a->kind == Action::pong) {
@@ -494,9 +556,21 @@ asio::awaitable<void> StreamClient::runActions(std::shared_ptr<StreamClient> sel
 }
 
 void StreamClient::queueAction(Action a) {
-  std::lock_guard lk(writeMu_);
-  // A reader flooding the queue loses the excess: a pong or subscription more or less.
-  if (actions_) (void)actions_->try_put(a);
+  std::shared_ptr<PendingWrites> pending;
+  {
+    std::lock_guard lk(writeMu_);
+    pending = pending_;
+  }
+  if (pending) pending->push(a);
+}
+
+void StreamClient::owePong() {
+  std::shared_ptr<PendingWrites> pending;
+  {
+    std::lock_guard lk(writeMu_);
+    pending = pending_;
+  }
+  if (pending) pending->owePong();
 }
 
 asio::awaitable<util::Status> StreamClient::writeJSON(std::string json) {
@@ -546,6 +620,25 @@ asio::awaitable<util::Status> StreamClient::resnapshot(int marketIndex) {
 // ---- Dispatch ------------------------------------------------------------------------------
 
 void StreamClient::handleMessage(std::string_view message) {
+  dispatchMessage(message);
+  // An outsized frame's read buffer is gone by the next ordinary message.
+  if (releaseDue_ && message.size() <= kKeptFrameRoom) releaseRoom();
+}
+
+void StreamClient::releaseRoom() {
+  releaseDue_ = false;
+  bookParser_ = od::parser{};
+  bookBuffer_ = std::string{};
+  trimScratch(bookAsks_);
+  trimScratch(bookBids_);
+  releaseBookScratch();
+#if defined(__GLIBC__)
+  // The heap keeps what the refused book and its frames freed unless told to let go.
+  malloc_trim(0);
+#endif
+}
+
+void StreamClient::dispatchMessage(std::string_view message) {
   // Book frames, the most frequent and the largest, first try the one-pass reader; a message
   // that cannot be one is not offered to it.
   if (onDemandBooks && message.find("order_book") != std::string_view::npos &&
@@ -567,7 +660,7 @@ void StreamClient::handleMessage(std::string_view message) {
   } else if (t == "subscribed/market_stats" || t == "update/market_stats") {
     dispatchMarketStats(h.channel, h.marketStats);
   } else if (t == "ping") {
-    queueAction(Action{Action::pong});
+    owePong();
   } else if (t == "connected") {
     util::logf("lighter_ws: connected — markets={} accounts={} stats={} marketStats={}",
                util::formatList(indexes(bookSubs_)), util::formatList(indexes(accountSubs_)),
@@ -611,12 +704,13 @@ void StreamClient::dispatchBook(bool isSnapshot, std::string_view channel,
 bool StreamClient::handleBookOnDemand(std::string_view message) {
   // The buffer's and the parser's room follows the largest frame seen; after a rare huge one the
   // next ordinary frame lets it go, as the document parser does.
-  constexpr size_t kKeepCapacity = size_t{1} << 20;
   constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
-  if (bookBuffer_.size() > kKeepCapacity + kPadding && message.size() <= kKeepCapacity) {
+  if (bookBuffer_.size() > kKeptFrameRoom + kPadding && message.size() <= kKeptFrameRoom) {
     bookParser_ = od::parser{};
     bookBuffer_ = std::string{};
   }
+  trimScratch(bookAsks_);
+  trimScratch(bookBids_);
   if (bookBuffer_.size() < message.size() + kPadding) bookBuffer_.resize(message.size() + kPadding);
   std::memcpy(bookBuffer_.data(), message.data(), message.size());
   std::memset(bookBuffer_.data() + message.size(), 0, kPadding);
@@ -653,6 +747,11 @@ void StreamClient::applyBook(int64_t marketIndex, const BookMessageView& view) {
       util::logf("lighter_ws: book gap market={} begin_nonce={} previous nonce={} — resubscribing",
                  s.marketIndex, *view.beginNonce, merged.previousNonce);
       queueAction(Action{Action::resnapshot, s.marketIndex});
+    } else if (merged.kind == MergeResult::tooDeep) {
+      util::logf("lighter_ws: book too deep market={} {}={} limit={} — resubscribing",
+                 s.marketIndex, merged.bids ? "bids" : "asks", merged.levels, kMaxBookLevels);
+      queueAction(Action{Action::resnapshot, s.marketIndex});
+      releaseDue_ = true;
     }
     // Signals coalesce: one pending is enough.
     (void)s.notify.try_put(BookChanged{});

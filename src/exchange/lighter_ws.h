@@ -132,11 +132,15 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   uint64_t booksReadOnDemand() const { return booksReadOnDemand_; }
 
  private:
+  // A write the connection's writer owes the exchange.
   struct Action {
+    // A pong is never queued: it is owed or not.
     enum Kind { pong, resubscribe, resnapshot } kind = pong;
-    int marketIndex = 0;
+    int marketIndex = 0;  // resnapshot's market
+
+    bool operator==(const Action&) const = default;
   };
-  using ActionQueue = util::Channel<Action>;
+  class PendingWrites;
 
   // A connection's tasks hold the client alive through `self`.
   static boost::asio::awaitable<void> keepAlive(std::shared_ptr<StreamClient> self,
@@ -145,14 +149,19 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   static boost::asio::awaitable<void> runActions(std::shared_ptr<StreamClient> self,
                                                  util::Context ctx, util::Context connCtx,
                                                  std::shared_ptr<net::WebSocket> ws,
-                                                 ActionQueue actions);
+                                                 std::shared_ptr<PendingWrites> pending);
   boost::asio::awaitable<util::Status> resubscribeAll();
   boost::asio::awaitable<util::Status> resnapshot(int marketIndex);
   boost::asio::awaitable<util::Status> writeJSON(std::string json);
   void queueAction(Action a);
+  void owePong();
+  // Gives back the room the one-pass reader and the scratch lists grew to, and the heap's free
+  // memory to the system: after a book was refused for its depth.
+  void releaseRoom();
   // Applies a book frame read in one pass; false, with nothing done, when the frame is anything
   // but a well-formed book frame, which is then left to the document path.
   bool handleBookOnDemand(std::string_view message);
+  void dispatchMessage(std::string_view message);
   void applyBook(int64_t marketIndex, const BookMessageView& view);
 
   boost::asio::awaitable<void> publishStatus(util::Context ctx, std::string s);
@@ -172,11 +181,14 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   std::string bookBuffer_;  // the frame and the parser's padding
   std::vector<LevelView> bookAsks_, bookBids_;
   uint64_t booksReadOnDemand_ = 0;
+  // A book was refused for its depth: the room its frames took is given back once the reader is
+  // done with them.
+  bool releaseDue_ = false;
 
   std::mutex writeMu_;
   std::shared_ptr<net::WebSocket> conn_;
   // The writes the current connection's reader asked for; set with conn_.
-  std::optional<ActionQueue> actions_;
+  std::shared_ptr<PendingWrites> pending_;
   // Why the connection's writer gave up (it then dropped the socket), to report instead of the
   // read failure that follows.
   std::optional<util::Error> writeFailure_;

@@ -179,17 +179,32 @@ TEST(LocalBook, IndexedMergeMatchesLinearMerge) {
   mergeBook(book, {0, true, 1, {}, initial, std::nullopt, std::nullopt});
   model = initial;
   uint64_t x = 12345;
-  for (int m = 0; m < 2000; ++m) {
-    Levels ups;
-    for (int k = 0; k < 8; ++k) {
-      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-      int price = 900 + static_cast<int>((x >> 33) % 500);
-      bool zero = ((x >> 20) % 3) != 0;
-      ups.push_back({std::to_string(price), zero ? "0.0" : std::to_string(m % 7 + 1)});
-    }
+  int64_t offset = 2;
+  auto merge = [&](const Levels& ups) {
     model = linear(model, ups);
-    mergeBook(book, {0, false, 2 + m, {}, ups, std::nullopt, std::nullopt});
+    mergeBook(book, {0, false, offset++, {}, ups, std::nullopt, std::nullopt});
+  };
+  auto churn = [&] {
+    for (int m = 0; m < 2000; ++m) {
+      Levels ups;
+      for (int k = 0; k < 8; ++k) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        int price = 900 + static_cast<int>((x >> 33) % 500);
+        bool zero = ((x >> 20) % 3) != 0;
+        ups.push_back({std::to_string(price), zero ? "0.0" : std::to_string(m % 7 + 1)});
+      }
+      merge(ups);
+    }
+  };
+  churn();
+  EXPECT_EQ(show(book.snapshot().second), show(model));
+  // Nearly every level removed, one by one (the side shrinks its index on the way), then
+  // churned again.
+  for (int price = 900; price < 1400; ++price) {
+    if (price % 97 != 0) merge({{std::to_string(price), "0"}});
   }
+  EXPECT_EQ(show(book.snapshot().second), show(model));
+  churn();
   EXPECT_EQ(show(book.snapshot().second), show(model));
 }
 
@@ -240,6 +255,90 @@ TEST(LocalBook, NonceChain) {
   mergeBook(old, snap(1, "10:1", ""));
   EXPECT_EQ(mergeBook(old, delta(2, "11:1", "")).kind, MergeResult::applied);
   EXPECT_FALSE(old.lastNonce());
+}
+
+// No side passes kMaxBookLevels: a frame that would take one past it empties the book, which
+// then ignores deltas until a fresh snapshot.
+TEST(LocalBook, DepthLimit) {
+  const size_t kMax = kMaxBookLevels;
+  auto levels = [](size_t n, size_t from = 0, const char* size = "1") {
+    Levels out;
+    for (size_t i = 0; i < n; ++i) out.push_back({std::to_string(1000 + from + i), size});
+    return out;
+  };
+  auto plus = [](Levels a, const Levels& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto snapOf = [](Levels asks, Levels bids) {
+    return BookUpdate{0, true, 10, std::move(asks), std::move(bids), 100, 0};
+  };
+  auto deltaOf = [](Levels asks, Levels bids) {
+    return BookUpdate{0, false, 11, std::move(asks), std::move(bids), 101, 100};
+  };
+  struct Case {
+    const char* name;
+    std::vector<BookUpdate> msgs;
+    MergeResult::Kind last;
+    size_t asks, bids;  // kept; for a refusal: the level count reported and its side
+    bool refusedBids = false;
+  };
+  std::vector<Case> cases = {
+      {"a snapshot at the limit is kept",
+       {snapOf(levels(kMax), levels(kMax))},
+       MergeResult::applied,
+       kMax,
+       kMax},
+      {"levels of size zero do not count",
+       {snapOf(plus(levels(kMax), {{"1", "0"}}), {})},
+       MergeResult::applied,
+       kMax,
+       0},
+      {"a snapshot past the limit",
+       {snapOf(levels(3), {}), snapOf(levels(1), levels(kMax + 1))},
+       MergeResult::tooDeep,
+       0,
+       kMax + 1,
+       true},
+      {"a delta past the limit",
+       {snapOf(levels(kMax), levels(1)), deltaOf(plus(levels(1, 7, "2"), levels(1, kMax)), {})},
+       MergeResult::tooDeep,
+       0,
+       kMax + 1},
+      {"a delta at the limit that removes before it adds",
+       {snapOf(levels(kMax), {}), deltaOf(plus(levels(1, 0, "0"), levels(1, kMax)), {})},
+       MergeResult::applied,
+       kMax,
+       0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalBook book;
+    MergeResult r;
+    for (auto& m : c.msgs) r = mergeBook(book, m);
+    EXPECT_EQ(r.kind, c.last);
+    auto [asks, bids] = book.snapshot();
+    if (c.last != MergeResult::tooDeep) {
+      EXPECT_EQ(asks.size(), c.asks);
+      EXPECT_EQ(bids.size(), c.bids);
+      continue;
+    }
+    EXPECT_EQ(r.levels, c.bids);
+    EXPECT_EQ(r.bids, c.refusedBids);
+    EXPECT_TRUE(asks.empty());
+    EXPECT_TRUE(bids.empty());
+    EXPECT_EQ(book.bestBidAsk(), std::make_pair(0.0, 0.0));
+    EXPECT_EQ(book.lastOffset(), 0);
+    EXPECT_FALSE(book.lastNonce());
+    EXPECT_EQ(mergeBook(book, BookUpdate{0, false, 12, L("5:1"), {}, 102, 101}).kind,
+              MergeResult::awaitingSnapshot);
+    EXPECT_EQ(
+        mergeBook(book, BookUpdate{0, false, 0, L("5:1"), {}, std::nullopt, std::nullopt}).kind,
+        MergeResult::awaitingSnapshot);
+    EXPECT_TRUE(book.snapshot().first.empty());
+    EXPECT_EQ(mergeBook(book, snap(20, "7:1", "6:1")).kind, MergeResult::applied);
+    EXPECT_EQ(book.bestBidAsk(), std::make_pair(6.0, 7.0));
+  }
 }
 
 TEST(MarketStats, Rules) {

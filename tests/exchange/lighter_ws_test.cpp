@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -97,6 +100,16 @@ struct Client {
   util::Context stop = util::Context::background().withCancel();
   std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 };
+
+// An order_book:0 frame of the live format with one ask level of size 1 (snapshot) or 2 (delta).
+std::string chainedBook(bool snapshot, int64_t offset, int64_t begin, int64_t nonce,
+                        const char* price) {
+  return fmt::format(
+      R"({{"channel":"order_book:0","offset":{},"order_book":{{"code":0,"asks":[{{"price":"{}",)"
+      R"("size":"{}"}}],"bids":[],"offset":{},"nonce":{},"begin_nonce":{}}},"type":"{}"}})",
+      offset, price, snapshot ? 1 : 2, offset, nonce, begin,
+      snapshot ? "subscribed/order_book" : "update/order_book");
+}
 
 const std::vector<std::string> kSubscribeFrames = {
     frame("order_book/0"), frame("order_book/1"),   frame("account_all/5"),
@@ -305,34 +318,22 @@ TEST(LighterWS, BookGapResubscribes) {
   auto cfgHolder = std::make_unique<config::Config>();
   IoRunner io;
   FakeExchange ex(io.executor());
-  auto snapshot = [](int64_t nonce, const char* price) {
-    return fmt::format(
-        R"({{"channel":"order_book:0","offset":1,"order_book":{{"code":0,"asks":[{{"price":"{}",)"
-        R"("size":"1"}}],"bids":[],"offset":1,"nonce":{},"begin_nonce":0}},)"
-        R"("type":"subscribed/order_book"}})",
-        price, nonce);
-  };
-  auto delta = [](int64_t offset, int64_t begin, int64_t nonce, const char* price) {
-    return fmt::format(
-        R"({{"channel":"order_book:0","order_book":{{"code":0,"asks":[{{"price":"{}",)"
-        R"("size":"2"}}],"bids":[],"offset":{},"nonce":{},"begin_nonce":{}}},)"
-        R"("type":"update/order_book"}})",
-        price, offset, nonce, begin);
-  };
   std::atomic<int> subscribes = 0;
   ex.onFrame = [&](const std::string& f, net::WsServerConn& c) {
+    // Sent on the unsubscribe, it lands between the gap and the fresh snapshot: ignored.
+    if (f == frame("order_book/0", "unsubscribe")) c.send(chainedBook(false, 12, 110, 111, "13"));
     if (f != frame("order_book/0")) return;
     ++subscribes;
-    c.send(subscribes == 1 ? snapshot(100, "10") : snapshot(900, "50"));
+    c.send(subscribes == 1 ? chainedBook(true, 1, 0, 100, "10")
+                           : chainedBook(true, 1, 0, 900, "50"));
   };
   *cfgHolder = streamConfig(ex.url());
   LogCapture log;
   Client c(io, *cfgHolder);
   c.start();
   ASSERT_TRUE(eventually([&] { return c.books[0]->snapshot().first.size() == 1; }));
-  ex.push(delta(5, 100, 105, "11"));   // chains
-  ex.push(delta(9, 106, 110, "12"));   // gap
-  ex.push(delta(12, 110, 111, "13"));  // after the gap: waits for the snapshot
+  ex.push(chainedBook(false, 5, 100, 105, "11"));  // chains
+  ex.push(chainedBook(false, 9, 106, 110, "12"));  // gap
   ASSERT_TRUE(eventually([&] { return !log.matching("lighter_ws: book gap").empty(); }));
   EXPECT_EQ(log.matching("lighter_ws: book gap")[0],
             "lighter_ws: book gap market=0 begin_nonce=106 previous nonce=105 — resubscribing");
@@ -342,9 +343,103 @@ TEST(LighterWS, BookGapResubscribes) {
   EXPECT_EQ(frames[6], frame("order_book/0", "unsubscribe"));
   EXPECT_EQ(frames[7], frame("order_book/0"));
   ASSERT_TRUE(eventually([&] { return c.books[0]->bestBidAsk().second == 50; }));
-  ex.push(delta(20, 900, 901, "51"));
+  ex.push(chainedBook(false, 20, 900, 901, "51"));
   ASSERT_TRUE(eventually([&] { return c.books[0]->snapshot().first.size() == 2; }));
   EXPECT_EQ(log.matching("lighter_ws: book gap").size(), 1u);
+}
+
+// A burst of pings just before a gap: the gap's unsubscribe and subscribe still go out, and the
+// pings, answered while a pong is owed, take fewer pongs than there were pings.
+TEST(LighterWS, GapAfterPingBurstStillResubscribes) {
+  constexpr int kPings = 500;
+  auto cfgHolder = std::make_unique<config::Config>();
+  IoRunner io;
+  FakeExchange ex(io.executor());
+  std::atomic<int> subscribes = 0;
+  ex.onFrame = [&](const std::string& f, net::WsServerConn& c) {
+    if (f != frame("order_book/0")) return;
+    ++subscribes;
+    c.send(subscribes == 1 ? chainedBook(true, 1, 0, 100, "10")
+                           : chainedBook(true, 1, 0, 900, "50"));
+  };
+  *cfgHolder = streamConfig(ex.url());
+  Client c(io, *cfgHolder);
+  c.start();
+  ASSERT_TRUE(eventually([&] { return c.books[0]->bestBidAsk().second == 10; }));
+  for (int i = 0; i < kPings; ++i) ex.push(R"({"type":"ping"})");
+  ex.push(chainedBook(false, 9, 106, 110, "12"));  // gap
+  ASSERT_TRUE(eventually([&] { return subscribes == 2; }));
+  auto frames = ex.framesSeen();
+  auto unsub = std::find(frames.begin(), frames.end(), frame("order_book/0", "unsubscribe"));
+  ASSERT_NE(unsub, frames.end());
+  ASSERT_NE(unsub + 1, frames.end());
+  EXPECT_EQ(*(unsub + 1), frame("order_book/0"));
+  // Every ping was read before the gap, so at most one pong is still owed.
+  auto pongs = std::count(frames.begin(), frames.end(), "{\"type\":\"pong\"}\n");
+  EXPECT_LT(pongs + 1, kPings);
+  ASSERT_TRUE(eventually([&] { return c.books[0]->bestBidAsk().second == 50; }));
+}
+
+// A book frame that would take a side past the depth limit: logged, the book is emptied at once
+// (nothing is priced from it), the channel is left and joined again, and the fresh snapshot
+// applies.
+TEST(LighterWS, TooDeepBookResubscribes) {
+  auto deep = [](bool snapshot) {
+    std::vector<std::string> asks;
+    for (size_t i = 0; i <= kMaxBookLevels; ++i) {
+      asks.push_back(fmt::format(R"({{"price":"{}","size":"1"}})", 1000 + i));
+    }
+    return fmt::format(
+        R"({{"channel":"order_book:0","order_book":{{"code":0,"asks":[{}],"bids":[],"offset":7,)"
+        R"("nonce":101,"begin_nonce":{}}},"type":"{}"}})",
+        fmt::join(asks, ","), snapshot ? 0 : 100,
+        snapshot ? "subscribed/order_book" : "update/order_book");
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> first;  // the answer to the first subscription
+  };
+  for (const auto& tc : {Case{"snapshot", {deep(true)}},
+                         Case{"delta", {chainedBook(true, 1, 0, 100, "10"), deep(false)}}}) {
+    SCOPED_TRACE(tc.name);
+    auto cfgHolder = std::make_unique<config::Config>();
+    IoRunner io;
+    FakeExchange ex(io.executor());
+    std::atomic<int> subscribes = 0;
+    std::mutex mu;
+    std::optional<std::pair<double, double>> whenLeft;
+    *cfgHolder = streamConfig(ex.url());
+    LogCapture log;
+    Client c(io, *cfgHolder);
+    ex.onFrame = [&](const std::string& f, net::WsServerConn& conn) {
+      if (f == frame("order_book/0", "unsubscribe")) {
+        std::lock_guard lk(mu);
+        whenLeft = c.books[0]->bestBidAsk();
+      }
+      if (f != frame("order_book/0")) return;
+      if (++subscribes == 1) {
+        for (const auto& m : tc.first) conn.send(m);
+      } else {
+        conn.send(chainedBook(true, 1, 0, 900, "50"));
+      }
+    };
+    c.start();
+    ASSERT_TRUE(eventually([&] { return subscribes == 2; }));
+    ASSERT_TRUE(eventually([&] { return c.books[0]->bestBidAsk().second == 50; }));
+    EXPECT_EQ(log.matching("lighter_ws: book too deep"),
+              std::vector<std::string>{
+                  "lighter_ws: book too deep market=0 asks=20001 limit=20000 — resubscribing"});
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(whenLeft, std::make_pair(0.0, 0.0));
+    }
+    auto frames = ex.framesSeen();
+    auto unsub = std::find(frames.begin(), frames.end(), frame("order_book/0", "unsubscribe"));
+    ASSERT_NE(unsub, frames.end());
+    ASSERT_NE(unsub + 1, frames.end());
+    EXPECT_EQ(*(unsub + 1), frame("order_book/0"));
+    EXPECT_EQ(c.books[0]->snapshot().first.size(), 1u);
+  }
 }
 
 namespace {
