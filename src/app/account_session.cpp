@@ -18,7 +18,10 @@ AccountSession::AccountSession(asio::any_io_executor ex, const config::Config& c
       feeRate_(feeRate),
       exchange_(std::move(exchange)),
       orders_(std::make_shared<orders::OrderManager>(cfg, accountIndex_, accountId_, exchange_,
-                                                     std::move(send), std::move(books), state_)) {}
+                                                     std::move(send), std::move(books), state_)) {
+  // Read by the trade processing; set before any task of the account runs.
+  state_->feeRate = feeRate;
+}
 
 void AccountSession::start(util::Context stop, hub::EnvelopeQueue orders) {
   util::spawnOn(
