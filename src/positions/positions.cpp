@@ -93,7 +93,9 @@ asio::awaitable<PositionPayload> publishFlatPosition(const util::Context& ctx,
   PositionPayload p;
   p.symbol = symbol;
   p.side = kSideFlat;
-  co_await publishOnePosition(ctx, cfg, routeSet.snapshot(), symbol, p, send);
+  // Named, not built inside the co_await: g++ 12 destroys such argument temporaries twice.
+  auto routes = routeSet.snapshot();
+  co_await publishOnePosition(ctx, cfg, routes, symbol, p, send);
   co_return p;
 }
 
