@@ -72,6 +72,10 @@ asio::awaitable<util::Result<AccountSessions>> wireAccounts(util::Context stop,
     auto session =
         std::make_shared<AccountSession>(ex, cfg, acct, client, feeRate, hubConn.send, books);
     stream.subscribeAccount(acct.accountIndex, session->streams().accountAll);
+    // Order state comes only on this channel, on the same queue as account_all so the account
+    // reads both in arrival order.
+    stream.subscribeAccountOrders(acct.accountIndex, session->streams().accountAll,
+                                  [client] { return client->signer().authToken(); });
     stream.subscribeUserStats(acct.accountIndex, session->streams().userStats);
 
     hub::EnvelopeQueue orderQueue{orders::kOrderQueueCapacity};
