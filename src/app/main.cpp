@@ -92,15 +92,17 @@ asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) 
   std::vector<MarketState> markets;
   markets.reserve(cfg.markets.size());
   orders::BooksTable books;
+  positions::MarketStatsTable marketStats;
   for (const auto& m : cfg.markets) {
     MarketState& st = markets.emplace_back();
     books[m.marketIndex] = st.book;
     stream->subscribeOrderBook(m.marketIndex, st.book, st.notify);
     auto s = std::make_shared<exchange::MarketStatsState>();
+    marketStats[m.marketIndex] = s;
     stream->subscribeMarketStats(m.marketIndex, s);
   }
 
-  auto accounts = co_await app::wireAccounts(stop, cfg, *hubConn, *stream, books);
+  auto accounts = co_await app::wireAccounts(stop, cfg, *hubConn, *stream, books, marketStats);
   if (!accounts) {
     util::logf("lighter: {}", accounts.error());
     exitNow(1);

@@ -52,11 +52,10 @@ asio::awaitable<double> accountFeeRate(const util::Context& stop, exchange::Rest
   co_return fee->rate;
 }
 
-asio::awaitable<util::Result<AccountSessions>> wireAccounts(util::Context stop,
-                                                            const config::Config& cfg,
-                                                            hub::Link& hubConn,
-                                                            exchange::StreamClient& stream,
-                                                            const orders::BooksTable& books) {
+asio::awaitable<util::Result<AccountSessions>> wireAccounts(
+    util::Context stop, const config::Config& cfg, hub::Link& hubConn,
+    exchange::StreamClient& stream, const orders::BooksTable& books,
+    const positions::MarketStatsTable& marketStats) {
   auto ex = co_await asio::this_coro::executor;
   AccountSessions sessions;
   for (const auto& acct : config::resolvedAccounts(cfg)) {
@@ -83,7 +82,7 @@ asio::awaitable<util::Result<AccountSessions>> wireAccounts(util::Context stop,
     util::logf("lighter: account={} account_id={}", acct.accountIndex, util::quote(acct.accountID));
 
     sessions.insert_or_assign(acct.accountID, session);
-    session->start(stop, orderQueue);
+    session->start(stop, orderQueue, marketStats);
   }
   co_return sessions;
 }

@@ -30,11 +30,10 @@ boost::asio::awaitable<double> accountFeeRate(const util::Context& stop,
 
 // Wires every account in order and starts each one's intake task as soon as it is wired. A
 // signer that cannot be created is returned as the error (the process then ends).
-boost::asio::awaitable<util::Result<AccountSessions>> wireAccounts(util::Context stop,
-                                                                   const config::Config& cfg,
-                                                                   hub::Link& hubConn,
-                                                                   exchange::StreamClient& stream,
-                                                                   const orders::BooksTable& books);
+boost::asio::awaitable<util::Result<AccountSessions>> wireAccounts(
+    util::Context stop, const config::Config& cfg, hub::Link& hubConn,
+    exchange::StreamClient& stream, const orders::BooksTable& books,
+    const positions::MarketStatsTable& marketStats);
 
 // After a reconnection: answers with one "exception" each request the hub took while the link
 // was down (open at the hub, still "new", never read by this process). It is not placed late:
