@@ -23,6 +23,8 @@ std::atomic<int64_t> cloidCounter{unixMillis()};
 constexpr std::string_view kNotTracked = "order not tracked — may have filled or service restarted";
 constexpr std::string_view kActiveNotFound = "active order not found — may have filled";
 
+}  // namespace
+
 std::string_view actionOf(Command c) {
   switch (c) {
     case Command::cancel:
@@ -40,8 +42,6 @@ std::string_view actionOf(Command c) {
   }
   return "place";
 }
-
-}  // namespace
 
 int64_t nextCLOID() {
   return cloidCounter.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -43,6 +43,8 @@ struct Classified {
   std::string baseTopic;
 };
 Classified classifyTopic(std::string_view topic);
+// The `action` word of a command's events.
+std::string_view actionOf(Command c);
 
 // The "exception" answering a request refused before it reached the account's intake (its
 // queue was full, its payload too large or not an order payload). Empty when the envelope is not

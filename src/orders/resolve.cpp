@@ -177,7 +177,7 @@ asio::awaitable<void> OrderManager::resolvePlacement(util::Context ctx, std::str
 asio::awaitable<void> OrderManager::resolveCancel(util::Context ctx, Classified c,
                                                   hub::OrderPayload cmd, int64_t cloid,
                                                   int16_t marketIndex, util::Error cause) {
-  const std::string action = c.command == Command::expiry ? "expiry" : "cancel";
+  const std::string action(actionOf(c.command));
   std::optional<util::Error> lookupError;
   auto found = co_await lookUpAfterUnknown(
       ctx, marketIndex, cloid, [](const exchange::RestOrder& o) { return !resting(o); },

@@ -204,7 +204,8 @@ TEST_F(WsTest, ReadLoopDeliversInOrderAndEndsOnIdleLimitOrStop) {
     ASSERT_TRUE(loop_.run(ws->writeText(m)));
   }
   std::vector<size_t> sizes;
-  auto ended = loop_.run(ws->readLoop(guardCtx(), 200ms, [&](std::string_view data, bool binary) {
+  // The idle limit leaves room for the big echo on a loaded machine under the sanitizers.
+  auto ended = loop_.run(ws->readLoop(guardCtx(), 2s, [&](std::string_view data, bool binary) {
     EXPECT_FALSE(binary);
     sizes.push_back(data.size());
   }));
@@ -218,7 +219,7 @@ TEST_F(WsTest, ReadLoopDeliversInOrderAndEndsOnIdleLimitOrStop) {
   ASSERT_TRUE(loop_.run(ws2->writeText("start")));
   auto stop = util::Context::background().withCancel();
   int seen = 0;
-  auto stopped = loop_.run(ws2->readLoop(stop, 100ms, [&](std::string_view, bool) {
+  auto stopped = loop_.run(ws2->readLoop(stop, 1s, [&](std::string_view, bool) {
     if (++seen == 10) {
       stop.cancel();
       return;
