@@ -2,8 +2,6 @@
 
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "net/link.h"
 #include "net/websocket.h"
 #include "util/format.h"
@@ -44,14 +42,11 @@ void Link::addAccountRoute(const std::string& accountID, EnvelopeQueue ch) {
 }
 
 asio::awaitable<std::optional<Envelope>> Link::nextEnvelope(const util::Context& connCtx) {
-  using namespace asio::experimental::awaitable_operators;
   if (auto env = send.try_take()) co_return env;
   if (auto env = refusals.try_take()) co_return env;
   if (auto env = marketLane.queue().try_take()) co_return env;
-  // Every lane empty: whichever fills first. The losing takes give back anything they were
-  // handed.
-  auto woke =
-      co_await (send.take(connCtx) || refusals.take(connCtx) || marketLane.queue().take(connCtx));
+  // Every lane empty: whichever fills first.
+  auto woke = co_await util::takeAny(connCtx, send, refusals, marketLane.queue());
   auto& got = woke.index() == 0   ? std::get<0>(woke)
               : woke.index() == 1 ? std::get<1>(woke)
                                   : std::get<2>(woke);

@@ -5,9 +5,6 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -110,23 +107,23 @@ bool sendMarketEnv(const util::Context&, hub::MarketLane& ch, hub::Envelope env)
 asio::awaitable<void> runMarket(util::Context ctx, const config::Config& cfg,
                                 config::MarketConfig market, exchange::ChangeSignal notify,
                                 hub::MarketLane send, std::shared_ptr<exchange::LocalBook> book) {
-  using namespace asio::experimental::awaitable_operators;
   auto interval = std::chrono::milliseconds(cfg.publishIntervalMs <= 0 ? kDefaultIntervalMs
                                                                        : cfg.publishIntervalMs);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = util::Clock::now() + interval;
   bool dirty = false;
   for (;;) {
     if (ctx.done()) co_return;
-    timer.expires_at(next);
-    auto woke =
-        co_await (notify.take(ctx) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (woke.index() == 0) {
-      // The stop signal, or a closed change signal.
-      if (!std::get<0>(woke)) co_return;
+    // A take bounded by the tick, not raced against a timer: a change taken just as the tick
+    // fires would be lost, and the book left unpublished until the next change.
+    auto untilTick = ctx.withDeadline(next);
+    auto changed = co_await notify.take(untilTick);
+    untilTick.cancel();
+    if (changed) {
       dirty = true;
       continue;
     }
+    // The stop signal, or a closed change signal.
+    if (ctx.done() || !changed.error().is(util::ErrorCode::deadline_exceeded)) co_return;
     // A tick; ticks missed while busy are not made up.
     next += interval;
     while (next <= util::Clock::now()) next += interval;

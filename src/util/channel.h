@@ -8,12 +8,21 @@
 #include <mutex>
 #include <optional>
 
+#include <array>
+#include <tuple>
+#include <utility>
+#include <variant>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/context.h"
@@ -24,11 +33,15 @@ namespace util {
 // A bounded multi-producer multi-consumer queue for tasks.
 //
 // A waiting take() or put() ends early when its context ends or when Asio's per-operation
-// cancellation fires (e.g. the losing side of `take(ctx) || timer.async_wait(...)`). A value is
-// never lost on the way: one handed to a waiting taker that is cancelled before it resumes goes
+// cancellation fires. A value handed to a waiting taker that is cancelled before it resumes goes
 // back to the front of the queue (or to the next waiting taker), so a consumer whose wait ended
 // never swallows a value it will not handle (the hub writer relies on this to leave envelopes for
 // the next connection).
+//
+// To wait on several queues at once use takeAny() below, never `a.take(ctx) || b.take(ctx)` (or
+// a take raced against a timer): Asio's operators run each side as a task of its own, and a side
+// that has already resumed with a value when the other wins cannot be cancelled any more, so its
+// value would be dropped.
 //
 // Capacity 0 makes a rendezvous channel: put() waits until a taker takes the value.
 //
@@ -95,6 +108,13 @@ class Channel {
 
   // Ends every waiting take and put; later puts fail, takes drain what is left.
   void close() { state_->close(); }
+
+  // Puts back a value that was taken but not handled: first in line, whatever the capacity,
+  // even after close.
+  void putBack(T v) {
+    std::lock_guard lk(state_->mu);
+    state_->offerLocked(v, /*force=*/true, /*front=*/true);
+  }
 
  private:
   template <class R>
@@ -289,5 +309,41 @@ class Channel {
 
   std::shared_ptr<State> state_;
 };
+
+namespace detail {
+
+template <size_t... I, class Results, class... T>
+std::variant<Result<T>...> firstTaken(std::index_sequence<I...>, Results& results,
+                                      Channel<T>&... chs) {
+  const size_t winner = std::get<0>(results)[0];
+  std::optional<std::variant<Result<T>...>> out;
+  // Element 0 is the completion order; then an exception and a result per queue.
+  (
+      [&] {
+        auto& r = std::get<2 + 2 * I>(results);
+        if (I == winner) {
+          out.emplace(std::in_place_index<I>, std::move(r));
+        } else if (r) {
+          chs.putBack(std::move(*r));
+        }
+      }(),
+      ...);
+  return std::move(*out);
+}
+
+}  // namespace detail
+
+// Waits on several queues at once: the first value, as the alternative of its queue's index, or
+// the context's error (a closed, drained queue gives its error too). A value that a losing take
+// received before it could be cancelled goes back to the front of its queue.
+template <class... T>
+asio::awaitable<std::variant<Result<T>...>> takeAny(const Context& ctx, Channel<T>&... chs) {
+  static_assert(sizeof...(T) >= 2);
+  auto ex = co_await asio::this_coro::executor;
+  auto results = co_await asio::experimental::make_parallel_group(
+                     asio::co_spawn(ex, chs.take(ctx), asio::deferred)...)
+                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_return detail::firstTaken(std::index_sequence_for<T...>{}, results, chs...);
+}
 
 }  // namespace util

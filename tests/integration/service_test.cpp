@@ -47,7 +47,7 @@ TEST(Service, AccountStartupChecksOnlyWarnAndABadSecondAccountEndsTheProcess) {
   TempDir dir;
   ChildProcess p(kLighter, {"-config", dir.write("c.yml", std::string(kDeadHub) + kAccount)});
   ASSERT_TRUE(p.waitForStderr("velmora: ")) << p.stderrText();
-  const std::string& err = p.stderrText();
+  const std::string err = p.stderrText();
   EXPECT_NE(err.find("lighter: account 1001 WARNING — API key check failed: "), std::string::npos)
       << err;
   EXPECT_NE(err.find("lighter: account=1001 fee tier: "), std::string::npos) << err;

@@ -6,15 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 // A child process started from a built binary, with its standard error captured, for tests that
-// check what the real programs do (exit codes, log lines, signals).
+// check what the real programs do (exit codes, log lines, signals). A reader thread drains both
+// pipes all the time: a child that logs more than a pipe holds while the test is busy elsewhere
+// must never block on its own log.
 class ChildProcess {
  public:
   ChildProcess(const std::string& path, const std::vector<std::string>& args,
@@ -47,6 +51,7 @@ class ChildProcess {
     out_ = outPipe[0];
     fcntl(err_, F_SETFL, O_NONBLOCK);
     fcntl(out_, F_SETFL, O_NONBLOCK);
+    reader_ = std::thread([this] { readUntilStopped(); });
   }
 
   ~ChildProcess() {
@@ -54,9 +59,14 @@ class ChildProcess {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    stopReading_ = true;
+    reader_.join();
     close(err_);
     close(out_);
   }
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   void signal(int sig) { kill(pid_, sig); }
   pid_t pid() const { return pid_; }
@@ -66,13 +76,10 @@ class ChildProcess {
                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      drain();
-      if (stderr_.find(text) != std::string::npos) return true;
-      pollfd p{err_, POLLIN, 0};
-      poll(&p, 1, 50);
+      if (stderrText().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    drain();
-    return stderr_.find(text) != std::string::npos;
+    return stderrText().find(text) != std::string::npos;
   }
 
   // Waits for the process to end; its exit status, or -1 when killed by a signal or too slow.
@@ -84,34 +91,58 @@ class ChildProcess {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         break;
       }
-      drain();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    drain();
+    if (status_) drainNow();  // the pipes hold the last lines of an ended child
     return status_.value_or(-1);
   }
 
-  const std::string& stderrText() {
-    drain();
+  std::string stderrText() {
+    std::lock_guard lock(mu_);
     return stderr_;
   }
-  const std::string& stdoutText() {
-    drain();
+  std::string stdoutText() {
+    std::lock_guard lock(mu_);
     return stdout_;
   }
 
  private:
-  void drain() {
+  void readUntilStopped() {
+    while (!stopReading_) {
+      // A pipe at its end stays readable for ever: it leaves the poll so the loop does not spin.
+      pollfd fds[2] = {{errOpen_ ? err_ : -1, POLLIN, 0}, {outOpen_ ? out_ : -1, POLLIN, 0}};
+      poll(fds, 2, 20);
+      drainNow();
+    }
+  }
+
+  void drainNow() {
+    std::lock_guard lock(mu_);
+    errOpen_ = errOpen_ && readAvailable(err_, stderr_);
+    outOpen_ = outOpen_ && readAvailable(out_, stdout_);
+  }
+
+  // Appends what the pipe holds now; false once the writer has closed it.
+  static bool readAvailable(int fd, std::string& into) {
     char buf[4096];
-    ssize_t n;
-    while ((n = read(err_, buf, sizeof buf)) > 0) stderr_.append(buf, static_cast<size_t>(n));
-    while ((n = read(out_, buf, sizeof buf)) > 0) stdout_.append(buf, static_cast<size_t>(n));
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) {
+        into.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      return n < 0;  // EAGAIN: nothing more for now
+    }
   }
 
   pid_t pid_ = -1;
   int err_ = -1, out_ = -1;
+  std::mutex mu_;
   std::string stderr_, stdout_;
   std::optional<int> status_;
+  bool errOpen_ = true, outOpen_ = true;
+  std::atomic<bool> stopReading_{false};
+  std::thread reader_;
 };
 
 // The port a stand-in started with "-listen 127.0.0.1:0" chose, read from its "NAME: listening on
@@ -119,6 +150,6 @@ class ChildProcess {
 inline int listeningPort(ChildProcess& p, const std::string& name) {
   const std::string marker = name + ": listening on 127.0.0.1:";
   if (!p.waitForStderr(marker)) return 0;
-  const std::string& err = p.stderrText();
+  const std::string err = p.stderrText();
   return std::stoi(err.substr(err.find(marker) + marker.size()));
 }

@@ -276,6 +276,42 @@ TEST(Channel, TakeRacedAgainstATimerNeverSwallowsAValue) {
   });
 }
 
+// The hub writer's shape: one task waits on two queues at once while other threads fill both.
+// Whichever take wins, the value handed to the losing one must come back, never be dropped.
+TEST(Channel, TakeAnyOfTwoBusyQueuesLosesNothing) {
+  constexpr int kEach = 20000;
+  util::Channel<int> a(64), b(64);
+  std::atomic<int> got = 0;
+  runTask([&]() -> asio::awaitable<void> {
+    auto ctx = util::Context::background();
+    std::vector<std::thread> producers;
+    for (auto* ch : {&a, &b}) {
+      producers.emplace_back([ch] {
+        for (int i = 0; i < kEach;) {
+          if (ch->try_put(i)) {
+            ++i;
+          } else {
+            std::this_thread::yield();
+          }
+        }
+      });
+    }
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (got < 2 * kEach && std::chrono::steady_clock::now() < until) {
+      if (a.try_take() || b.try_take()) {
+        ++got;
+        continue;
+      }
+      auto limited = ctx.withTimeout(1s);
+      auto woke = co_await util::takeAny(limited, a, b);
+      limited.cancel();
+      if (woke.index() == 0 ? bool(std::get<0>(woke)) : bool(std::get<1>(woke))) ++got;
+    }
+    for (auto& t : producers) t.join();
+  });
+  EXPECT_EQ(got, 2 * kEach);
+}
+
 TEST(Channel, CapacityZeroIsARendezvous) {
   runTask([]() -> asio::awaitable<void> {
     util::Channel<int> ch(0);
