@@ -23,6 +23,12 @@ constexpr std::string_view kMissedText =
 
 }  // namespace
 
+routes::RouteSets routeSetsOf(const AccountSessions& sessions) {
+  routes::RouteSets sets;
+  for (const auto& [accountID, session] : sessions) sets[accountID] = session->routes();
+  return sets;
+}
+
 asio::awaitable<double> accountFeeRate(const util::Context& stop, exchange::RestClient& client) {
   const int64_t index = client.signer().accountIndex();
   auto token = client.signer().authToken();

@@ -15,6 +15,7 @@
 #include "exchange/lighter_exchange.h"
 #include "exchange/lighter_ws.h"
 #include "hub/conn.h"
+#include "routes/seed.h"
 #include "util/context.h"
 
 namespace app {
@@ -22,6 +23,9 @@ namespace app {
 // Keyed by account id; a later account with the same id replaces an earlier one's entry (its
 // tasks keep running, but nothing reaches it).
 using AccountSessions = std::map<std::string, std::shared_ptr<AccountSession>>;
+
+// Each account's route set, by account id.
+routes::RouteSets routeSetsOf(const AccountSessions& sessions);
 
 // The fee rate an account's fee tracking uses: the tier's rate when it is known, else 0 (fee
 // tracking off), with the log line that says which.

@@ -1,7 +1,5 @@
 #include "orders/fill_listener.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "exchange/book.h"
 #include "util/log.h"
 
@@ -113,17 +111,14 @@ asio::awaitable<void> FillListener::onDurableTick(const util::Context& ctx) {
 
 asio::awaitable<void> FillListener::run(util::Context ctx, exchange::RawMessageQueue accountCh,
                                         exchange::RawMessageQueue statsCh, FeeSeedQueue feeSeeds) {
-  using namespace asio::experimental::awaitable_operators;
   co_await start(ctx);
   auto nextLive = util::Clock::now() + kLiveRefreshEvery;
   auto nextDurable = util::Clock::now() + kDurableTickEvery;
   while (!ctx.done()) {
-    // The nearer timer bounds the wait on the three queues; the losing takes give back anything
-    // they were handed.
+    // The nearer timer bounds the wait on the three queues.
     const auto due = std::min(nextLive, nextDurable);
     auto limited = ctx.withDeadline(due);
-    auto woke =
-        co_await (accountCh.take(limited) || statsCh.take(limited) || feeSeeds.take(limited));
+    auto woke = co_await util::takeAny(limited, accountCh, statsCh, feeSeeds);
     limited.cancel();
     if (ctx.done()) break;
     if (woke.index() == 0) {

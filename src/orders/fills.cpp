@@ -97,6 +97,8 @@ asio::awaitable<void> OrderManager::processTrade(const util::Context& ctx, const
     env = hub::buildUpdate(cfg_.name, ended->baseTopic, ended->orig, hub::kStatusFilled,
                            ended->orig.qty, price);
   } else {
+    if (live->filledQty <= live->partialAnnounced) co_return;  // the order's update told it
+    live->partialAnnounced = live->filledQty;
     env = hub::buildUpdate(cfg_.name, live->baseTopic, live->orig, hub::kStatusPartial,
                            live->filledQty, price);
   }
@@ -132,7 +134,8 @@ asio::awaitable<void> OrderManager::processOrderUpdate(const util::Context& ctx,
     env = hub::buildUpdate(cfg_.name, ended->baseTopic, ended->orig, hub::kStatusCancelled,
                            remaining, 0);
   } else if (wo.status == "open") {
-    if (!(filled > 0)) co_return;
+    if (!(filled > 0) || filled <= live->partialAnnounced) co_return;  // nothing new filled
+    live->partialAnnounced = filled;
     env = hub::buildUpdate(cfg_.name, live->baseTopic, live->orig, hub::kStatusPartial, filled,
                            avgPx);
   } else if (wo.status == "in-progress" || wo.status == "pending") {

@@ -32,6 +32,9 @@ struct ActiveOrder {
   bool isMarket = false;
   double filledQty = 0;
   std::optional<AppliedUpdate> lastUpdate;
+  // The largest filled quantity a "partial" has announced. A fill is reported on two channels
+  // (its trade and the order's update); the trader hears of it once.
+  double partialAnnounced = 0;
 };
 
 // How long an ended order's trades still count towards the fees: the exchange reports an

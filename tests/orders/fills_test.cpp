@@ -176,12 +176,24 @@ TEST_F(FillsTest, OrderUpdatesByStatus) {
             std::string::npos);
 }
 
-// A reconnection replays open orders: the same state must not be told twice.
-TEST_F(FillsTest, AReplayedUpdateIsNotToldTwice) {
+// A reconnection replays open orders, and a fill comes both as its trade and as the order's
+// update, in either order: each fill is told once.
+TEST_F(FillsTest, EachFillIsToldOnce) {
   track(3, "o3", 1);
   EXPECT_EQ(apply(update(3, "open", "1", "0.6", "0.4")).events.size(), 1u);
   EXPECT_TRUE(apply(update(3, "open", "1", "0.6", "0.4")).events.empty());
   EXPECT_EQ(apply(update(3, "open", "1", "0.3", "0.7")).events.size(), 1u);
+
+  track(6, "o6", 1);
+  EXPECT_EQ(apply(trade("0.4", "1500", 999, 1, kAccount, 6)).events.size(), 1u);
+  EXPECT_TRUE(apply(update(6, "open", "1", "0.6", "0.4")).events.empty());
+  EXPECT_EQ(apply(update(6, "open", "1", "0.3", "0.7")).events.size(), 1u);
+  auto late = apply(trade("0.3", "1500", 999, 1, kAccount, 6));
+  EXPECT_TRUE(late.events.empty());
+  EXPECT_DOUBLE_EQ(state_->feeLedger["ETH-USDC"], 0.7 * 1500 * 0.0002);  // both trades cost
+  auto last = apply(trade("0.3", "1500", 999, 1, kAccount, 6));
+  ASSERT_EQ(last.events.size(), 1u);
+  EXPECT_EQ(last.events[0].status, "filled");
 }
 
 // The order's end and its last trade come on two channels, in either order: the trade's fee
