@@ -3,14 +3,19 @@
 // exchange, which runs in this process so that publish and admission are read off one clock.
 // 10,000 limit orders at a steady rate; the median and 99th percentile of (admission − publish)
 // come out as counters in microseconds, beside the signing time measured in the same run.
+// The fill path runs the other way: a resting order filled at the stand-in exchange, from the
+// exchange's first account frame about it to the "filled" event read at the stand-in hub.
 // A second benchmark reports the service's resident memory, idle with 10 markets and 5
 // accounts against the stand-ins.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -23,6 +28,8 @@
 
 #include "config.h"
 #include "fixtures.h"
+#include "hub/events.h"
+#include "hub/wire.h"
 #include "net/http.h"
 #include "net/server/server.h"
 #include "net/testing.h"
@@ -52,7 +59,8 @@ const char* const kKeys[] = {
 
 // The stand-in exchange in this process, the stand-in hub and the service as child processes.
 struct Rig {
-  Rig(int markets, int accounts) {
+  // `prepare` sees the stand-in exchange before it starts (to set its observers).
+  Rig(int markets, int accounts, std::function<void(exchangesim::Sim&)> prepare = {}) {
     exchangesim::SimConfig sc;
     sc.makerLevels = 20;
     sc.deltaMs = 50;
@@ -73,6 +81,7 @@ struct Rig {
     sim.emplace(sc);
     sim->onSendTxReceived([this] { received.add(); });
     sim->onAdmission([this] { admitted.add(); });
+    if (prepare) prepare(*sim);
     server.emplace(loop.executor());
     sim->install(*server);
     (void)server->listen("127.0.0.1", 0);
@@ -225,15 +234,6 @@ void BM_OrderPathLatency(benchmark::State& state) {
   const std::string publishURL = rig.hub->url("/publish");
   std::vector<Clock::time_point> published;
   std::vector<double> hubRoundTrips;
-  // The service logs two lines per order; its standard error is a pipe to this process, which
-  // must keep reading it or the service would block on a full pipe.
-  std::atomic<bool> running{true};
-  std::thread drain([&] {
-    while (running) {
-      (void)rig.service->stderrText();
-      std::this_thread::sleep_for(20ms);
-    }
-  });
   for (auto _ : state) {
     auto run = rig.loop.run(
         [](std::string url, int n, std::chrono::microseconds period,
@@ -261,8 +261,6 @@ void BM_OrderPathLatency(benchmark::State& state) {
   for (int i = 0; i < 2000 && rig.admitted.size() < published.size(); ++i) {
     std::this_thread::sleep_for(5ms);
   }
-  running = false;
-  drain.join();
   watchStop.cancel();
   auto admitted = rig.admitted.take();
   auto received = rig.received.take();
@@ -314,6 +312,164 @@ BENCHMARK(BM_OrderPathLatency)
     ->Args({10000, 2000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// The fill path: one resting order at a time is filled at the stand-in exchange; from the
+// account frame with the fill's trade, as the exchange publishes it, to the "filled" event read by
+// a second subscriber of the hub. The hub's own leg (a publish frame written to it until its
+// delivery to a subscriber) is measured in the same run with probes, and subtracted for the
+// service's leg.
+void BM_FillPathLatency(benchmark::State& state) {
+  const int fills = static_cast<int>(state.range(0));
+  constexpr int kWarmup = 20;
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::map<std::string, std::string> openCloid;  // order id -> cloid
+    std::map<std::string, Clock::time_point> filled, probes;
+    std::optional<Clock::time_point> exchangeFrame;
+    bool armed = false;
+  } seen;
+  Rig rig(1, 1, [&seen](exchangesim::Sim& sim) {
+    sim.onPublish([&seen](const std::string& channel) {
+      // A fill reaches the account first as a trades-only account_all update; the order's own
+      // channel (account_all_orders) also carries its booking, which is not the fill.
+      if (!channel.starts_with("account_all:")) return;
+      std::lock_guard lk(seen.mu);
+      if (!seen.armed) return;
+      seen.armed = false;
+      seen.exchangeFrame = Clock::now();
+    });
+  });
+  if (!rig.ready) {
+    state.SkipWithError("the service did not connect");
+    return;
+  }
+  auto watchStop = util::Context::background().withCancel();
+  std::shared_ptr<net::WebSocket> prober;
+  bool watching =
+      rig.loop.run([](int port, Seen& seen, util::Context stop,
+                      std::shared_ptr<net::WebSocket>& prober) -> asio::awaitable<bool> {
+        auto url = fmt::format("ws://127.0.0.1:{}/ws", port);
+        net::Headers headers;
+        headers.emplace_back("X-Service-Name", "bench-fills");
+        auto ws = co_await net::WebSocket::dial(stop, url, std::move(headers));
+        net::Headers probeHeaders;
+        probeHeaders.emplace_back("X-Service-Name", "bench-probe");
+        auto probe = co_await net::WebSocket::dial(stop, url, std::move(probeHeaders));
+        if (!ws || !probe) co_return false;
+        prober = *probe;
+        for (const char* topic : {"order.lighter.a0.M0.>", "bench.probe"}) {
+          auto sub = fmt::format(R"({{"cmd":"sub","topic":"{}"}})", topic);
+          if (!co_await (*ws)->writeText(sub)) co_return false;
+        }
+        util::spawn(
+            co_await asio::this_coro::executor,
+            [](std::shared_ptr<net::WebSocket> ws, Seen& seen,
+               util::Context stop) -> asio::awaitable<void> {
+              (void)co_await ws->readLoop(stop, std::nullopt, [&](std::string_view m, bool) {
+                auto now = Clock::now();
+                auto env = hub::decodeEnvelope(m);
+                if (!env) return;
+                std::lock_guard lk(seen.mu);
+                if (env->topic == "bench.probe") {
+                  seen.probes[env->id] = now;
+                } else if (auto p = hub::decodeOrderPayload(env->payload)) {
+                  if (p->status == "filled") seen.filled[p->orderID] = now;
+                  if (p->status == "open") {
+                    auto at = env->payload.find(R"("cloid":)");
+                    if (at != std::string::npos) {
+                      auto from = at + 8;
+                      seen.openCloid[p->orderID] =
+                          env->payload.substr(from, env->payload.find('}', from) - from);
+                    }
+                  }
+                }
+                seen.changed.notify_all();
+              });
+            }(*ws, seen, stop),
+            "bench fill watcher");
+        co_return true;
+      }(rig.hubPort, seen, watchStop, prober));
+  if (!watching) {
+    state.SkipWithError("the watcher did not connect");
+    return;
+  }
+  std::this_thread::sleep_for(500ms);
+  const std::string publishURL = rig.hub->url("/publish");
+  const std::string fillURL = fmt::format("http://127.0.0.1:{}/sim/fill", rig.server->port());
+  auto post = [&](const std::string& url, const std::string& body) {
+    return rig.loop.run([](std::string url, std::string body) -> asio::awaitable<int> {
+      auto r = co_await net::HttpClient::shared().request(util::Context::background(), "POST", url,
+                                                          {}, std::move(body));
+      co_return r ? r->status : 0;
+    }(url, body));
+  };
+  // Waits until `ready` holds under the lock; false after 10 s.
+  auto waitUntil = [&](auto ready) {
+    std::unique_lock lk(seen.mu);
+    return seen.changed.wait_for(lk, 10s, [&] { return ready(); });
+  };
+  std::vector<double> total, hubLeg;
+  for (auto _ : state) {
+    for (int i = 0; i < fills + kWarmup; ++i) {
+      const std::string id = fmt::format("b-{}", i);
+      if (post(publishURL, orderEnvelope(i, false)) != 202 ||
+          !waitUntil([&] { return seen.openCloid.contains(id); })) {
+        state.SkipWithError(fmt::format("order {} did not open", id).c_str());
+        return;
+      }
+      std::string cloid;
+      {
+        std::lock_guard lk(seen.mu);
+        cloid = seen.openCloid[id];
+        seen.armed = true;
+        seen.exchangeFrame.reset();
+      }
+      const std::string fill = fmt::format(
+          R"({{"account_index":1001,"market_index":0,"client_order_index":{},"size":"0.0001"}})",
+          cloid);
+      // The exchange answers a sendTx before its sequencer books the order: until then the
+      // fill control does not find it.
+      int status = 0;
+      for (int tries = 0; tries < 200 && (status = post(fillURL, fill)) == 404; ++tries) {
+        std::this_thread::sleep_for(1ms);
+      }
+      if (status != 200 || !waitUntil([&] { return seen.filled.contains(id); })) {
+        state.SkipWithError(
+            fmt::format("order {} (cloid {}) was not filled (status {})", id, cloid, status)
+                .c_str());
+        return;
+      }
+      // A probe through the hub alone, between fills.
+      hub::Envelope probe = hub::newEnvelope("bench", "probe", "bench.probe", "{}");
+      const std::string frame = hub::encodePubFrame(probe);
+      const auto sent = Clock::now();
+      (void)rig.loop.run(
+          [](std::shared_ptr<net::WebSocket> ws, std::string frame) -> asio::awaitable<bool> {
+            co_return bool(co_await ws->writeText(frame));
+          }(prober, frame));
+      const bool probed = waitUntil([&] { return seen.probes.contains(probe.id); });
+      if (i < kWarmup) continue;
+      std::lock_guard lk(seen.mu);
+      if (seen.exchangeFrame) {
+        total.push_back(
+            std::chrono::duration<double, std::micro>(seen.filled[id] - *seen.exchangeFrame)
+                .count());
+      }
+      if (probed) {
+        hubLeg.push_back(
+            std::chrono::duration<double, std::micro>(seen.probes[probe.id] - sent).count());
+      }
+    }
+  }
+  watchStop.cancel();
+  state.counters["median_us"] = percentile(total, 0.5);
+  state.counters["p99_us"] = percentile(total, 0.99);
+  state.counters["hub_leg_us"] = percentile(hubLeg, 0.5);
+  state.counters["service_leg_us"] = percentile(total, 0.5) - percentile(hubLeg, 0.5);
+  state.counters["fills"] = static_cast<double>(total.size());
+}
+BENCHMARK(BM_FillPathLatency)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Order acknowledgements beside market data: the service streams 100 markets, each published
 // about 5 times a second (a snapshot and a ticker per tick), while limit orders arrive at a steady
@@ -379,13 +535,6 @@ void BM_OrderAckLatencyBesideMarketData(benchmark::State& state) {
     return;
   }
   std::this_thread::sleep_for(2s);  // books arrive, publishers reach their pace
-  std::atomic<bool> running{true};
-  std::thread drain([&] {
-    while (running) {
-      (void)rig.service->stderrText();
-      std::this_thread::sleep_for(20ms);
-    }
-  });
   const std::string publishURL = fmt::format("http://127.0.0.1:{}/publish", rig.hubPort);
   std::vector<Clock::time_point> published;
   uint64_t marketBefore = 0;
@@ -424,8 +573,6 @@ void BM_OrderAckLatencyBesideMarketData(benchmark::State& state) {
   };
   for (int i = 0; i < 2000 && !complete(); ++i) std::this_thread::sleep_for(5ms);
   double seconds = std::chrono::duration<double>(Clock::now() - runStart).count();
-  running = false;
-  drain.join();
   watchStop.cancel();
   std::lock_guard lk(seen.mu);
   std::vector<double> relaying, opened;

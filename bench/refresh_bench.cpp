@@ -91,6 +91,7 @@ void BM_LiveRefresh(benchmark::State& state) {
     }
   }
   size_t frames = 0, bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     loop.runOn(strand,
                [](std::vector<Account>& accounts, util::Context ctx, size_t& frames,
@@ -109,10 +110,10 @@ void BM_LiveRefresh(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(frames) / static_cast<double>(state.iterations()));
   state.counters["bytes_per_refresh"] =
       benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
-  // Seconds per refresh (elapsed / iterations), once a second, as a percentage of one core.
+  // Seconds per refresh, once a second, as a percentage of one core.
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   state.counters["core_pct"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) / 100.0,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+      benchmark::Counter(elapsed.count() / static_cast<double>(state.iterations()) * 100.0);
 }
 
 BENCHMARK(BM_LiveRefresh)->Unit(benchmark::kMicrosecond)->UseRealTime();

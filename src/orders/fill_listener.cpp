@@ -112,37 +112,32 @@ asio::awaitable<void> FillListener::onDurableTick(const util::Context& ctx) {
 asio::awaitable<void> FillListener::run(util::Context ctx, exchange::RawMessageQueue accountCh,
                                         exchange::RawMessageQueue statsCh, FeeSeedQueue feeSeeds) {
   co_await start(ctx);
+  util::QueueSet<std::string, std::string, FeeDelta> queues(accountCh, statsCh, feeSeeds);
   auto nextLive = util::Clock::now() + kLiveRefreshEvery;
   auto nextDurable = util::Clock::now() + kDurableTickEvery;
   while (!ctx.done()) {
     // The nearer timer bounds the wait on the three queues.
     const auto due = std::min(nextLive, nextDurable);
     auto limited = ctx.withDeadline(due);
-    auto woke = co_await util::takeAny(limited, accountCh, statsCh, feeSeeds);
+    auto woke = co_await queues.take(limited);
     limited.cancel();
     if (ctx.done()) break;
-    if (woke.index() == 0) {
-      auto& msg = std::get<0>(woke);
-      if (msg) {
-        co_await onAccountMessage(ctx, *msg);
-        continue;
-      }
-      if (!msg.error().is(util::ErrorCode::deadline_exceeded)) break;  // closed
-    } else if (woke.index() == 1) {
-      auto& msg = std::get<1>(woke);
-      if (msg) {
-        co_await onUserStats(ctx, *msg);
-        continue;
-      }
-      if (!msg.error().is(util::ErrorCode::deadline_exceeded)) break;
-    } else {
-      auto& fee = std::get<2>(woke);
-      if (fee) {
-        co_await onFeeDelta(ctx, *fee);
-        continue;
-      }
-      if (!fee.error().is(util::ErrorCode::deadline_exceeded)) break;
+    if (auto* msg = std::get_if<0>(&woke); msg && *msg) {
+      co_await onAccountMessage(ctx, **msg);
+      continue;
     }
+    if (auto* msg = std::get_if<1>(&woke); msg && *msg) {
+      co_await onUserStats(ctx, **msg);
+      continue;
+    }
+    if (auto* fee = std::get_if<2>(&woke); fee && *fee) {
+      co_await onFeeDelta(ctx, **fee);
+      continue;
+    }
+    // Nothing taken: a timer is due, or a queue has closed (the service is stopping).
+    const bool tick = std::visit(
+        [](const auto& r) { return r.error().is(util::ErrorCode::deadline_exceeded); }, woke);
+    if (!tick) break;
     const auto now = util::Clock::now();
     if (now >= nextLive) {
       nextLive += kLiveRefreshEvery;
