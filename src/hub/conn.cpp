@@ -42,11 +42,7 @@ void Link::addAccountRoute(const std::string& accountID, EnvelopeQueue ch) {
 }
 
 asio::awaitable<std::optional<Envelope>> Link::nextEnvelope(const util::Context& connCtx) {
-  if (auto env = send.try_take()) co_return env;
-  if (auto env = refusals.try_take()) co_return env;
-  if (auto env = marketLane.queue().try_take()) co_return env;
-  // Every lane empty: whichever fills first.
-  auto woke = co_await util::takeAny(connCtx, send, refusals, marketLane.queue());
+  auto woke = co_await lanes_.take(connCtx);
   auto& got = woke.index() == 0   ? std::get<0>(woke)
               : woke.index() == 1 ? std::get<1>(woke)
                                   : std::get<2>(woke);

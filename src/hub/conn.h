@@ -127,6 +127,8 @@ class Link {
   // An envelope whose write failed; the next connection writes it first. Touched by one
   // connection's writer at a time (a connection ends only after its writer has).
   std::optional<Envelope> unsent_;
+  // The writer's view of its three lanes, in the order it drains them.
+  util::QueueSet<Envelope, Envelope, Envelope> lanes_{send, refusals, marketLane.queue()};
 };
 
 }  // namespace hub

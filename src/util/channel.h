@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 
-#include <array>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -19,10 +18,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/context.h"
@@ -38,10 +33,10 @@ namespace util {
 // never swallows a value it will not handle (the hub writer relies on this to leave envelopes for
 // the next connection).
 //
-// To wait on several queues at once use takeAny() below, never `a.take(ctx) || b.take(ctx)` (or
-// a take raced against a timer): Asio's operators run each side as a task of its own, and a side
-// that has already resumed with a value when the other wins cannot be cancelled any more, so its
-// value would be dropped.
+// To wait on several queues at once use a QueueSet (below), never `a.take(ctx) || b.take(ctx)`
+// (or a take raced against a timer): Asio's operators run each side as a task of its own, and a
+// side that has already resumed with a value when the other wins cannot be cancelled any more,
+// so its value would be dropped.
 //
 // Capacity 0 makes a rendezvous channel: put() waits until a taker takes the value.
 //
@@ -109,11 +104,19 @@ class Channel {
   // Ends every waiting take and put; later puts fail, takes drain what is left.
   void close() { state_->close(); }
 
-  // Puts back a value that was taken but not handled: first in line, whatever the capacity,
-  // even after close.
-  void putBack(T v) {
+  // From now on `ring` is called after every value that is queued (not handed straight to a
+  // waiting take) and when the queue closes: what lets one consumer wait on several queues
+  // (QueueSet). One hook per queue; a later call replaces it. It must be quick and must not use
+  // this queue.
+  void onQueued(std::function<void()> ring) {
     std::lock_guard lk(state_->mu);
-    state_->offerLocked(v, /*force=*/true, /*front=*/true);
+    state_->ring = std::make_shared<const std::function<void()>>(std::move(ring));
+  }
+
+  // Closed and nothing left to take.
+  bool drained() const {
+    std::lock_guard lk(state_->mu);
+    return state_->closed && state_->items.empty() && state_->putters.empty();
   }
 
  private:
@@ -167,6 +170,7 @@ class Channel {
     std::list<std::shared_ptr<Taker>> takers;
     std::list<std::shared_ptr<Putter>> putters;
     bool closed = false;
+    std::shared_ptr<const std::function<void()>> ring;  // see onQueued
 
     // Caller holds mu. Decides a waiter's outcome and posts its completion; the slot is
     // cleared on delivery, when no cancellation can race it any more.
@@ -190,8 +194,8 @@ class Channel {
     }
 
     // Caller holds mu. Hands v to the first waiting taker, or queues it when there is room
-    // (or when `force`, for a value that was already accepted once).
-    bool offerLocked(T& v, bool force = false, bool front = false) {
+    // (or when `force`, for a value that was already accepted once). `queued` tells which.
+    bool offerLocked(T& v, bool force = false, bool front = false, bool* queued = nullptr) {
       if (!takers.empty()) {
         auto t = std::move(takers.front());
         takers.pop_front();
@@ -204,9 +208,15 @@ class Channel {
         } else {
           items.push_back(std::move(v));
         }
+        if (queued) *queued = true;
         return true;
       }
       return false;
+    }
+
+    // Called without mu, after a value was queued or the queue closed.
+    static void ringBell(const std::shared_ptr<const std::function<void()>>& ring) {
+      if (ring) (*ring)();
     }
 
     // Caller holds mu. The oldest queued value, refilled from the oldest waiting putter; with
@@ -231,9 +241,16 @@ class Channel {
     }
 
     bool tryPut(T& v) {
-      std::lock_guard lk(mu);
-      if (closed) return false;
-      return offerLocked(v);
+      std::shared_ptr<const std::function<void()>> toRing;
+      {
+        std::lock_guard lk(mu);
+        if (closed) return false;
+        bool queued = false;
+        if (!offerLocked(v, false, false, &queued)) return false;
+        if (queued) toRing = ring;
+      }
+      ringBell(toRing);
+      return true;
     }
 
     std::optional<T> tryTake() {
@@ -243,18 +260,25 @@ class Channel {
 
     // True when the putter waits; otherwise its outcome is already decided.
     bool addPutter(const std::shared_ptr<Putter>& p) {
-      std::lock_guard lk(mu);
-      if (closed) {
-        settleLocked(p, Status(std::unexpected(Error("channel closed"))));
-        return false;
+      std::shared_ptr<const std::function<void()>> toRing;
+      bool waits = false;
+      {
+        std::lock_guard lk(mu);
+        bool queued = false;
+        if (closed) {
+          settleLocked(p, Status(std::unexpected(Error("channel closed"))));
+        } else if (offerLocked(p->value, false, false, &queued)) {
+          settleLocked(p, Status{});
+        } else {
+          p->waiting = true;
+          putters.push_back(p);
+          waits = true;
+          queued = true;  // a rendezvous value: a consumer that only looks must learn of it
+        }
+        if (queued) toRing = ring;
       }
-      if (offerLocked(p->value)) {
-        settleLocked(p, Status{});
-        return false;
-      }
-      p->waiting = true;
-      putters.push_back(p);
-      return true;
+      ringBell(toRing);
+      return waits;
     }
 
     bool addTaker(const std::shared_ptr<Taker>& t) {
@@ -294,7 +318,16 @@ class Channel {
     }
 
     void close() {
-      std::lock_guard lk(mu);
+      std::shared_ptr<const std::function<void()>> toRing;
+      {
+        std::lock_guard lk(mu);
+        closeLocked();
+        toRing = ring;
+      }
+      ringBell(toRing);
+    }
+
+    void closeLocked() {
       closed = true;
       for (auto& t : takers) {
         settleLocked(t, Result<T>(std::unexpected(Error("channel closed"))));
@@ -310,40 +343,54 @@ class Channel {
   std::shared_ptr<State> state_;
 };
 
-namespace detail {
-
-template <size_t... I, class Results, class... T>
-std::variant<Result<T>...> firstTaken(std::index_sequence<I...>, Results& results,
-                                      Channel<T>&... chs) {
-  const size_t winner = std::get<0>(results)[0];
-  std::optional<std::variant<Result<T>...>> out;
-  // Element 0 is the completion order; then an exception and a result per queue.
-  (
-      [&] {
-        auto& r = std::get<2 + 2 * I>(results);
-        if (I == winner) {
-          out.emplace(std::in_place_index<I>, std::move(r));
-        } else if (r) {
-          chs.putBack(std::move(*r));
-        }
-      }(),
-      ...);
-  return std::move(*out);
-}
-
-}  // namespace detail
-
-// Waits on several queues at once: the first value, as the alternative of its queue's index, or
-// the context's error (a closed, drained queue gives its error too). A value that a losing take
-// received before it could be cancelled goes back to the front of its queue.
+// One consumer's wait on several queues at once. The consumer looks at the queues in their
+// order and takes the first value it finds; only when all are empty does it wait, on a bell that
+// each queue rings when a value is queued. Nothing is taken on a consumer's behalf while it
+// waits, so nothing can be lost when the wait ends. Each queue must have this set as its only
+// consumer (the set takes each queue's onQueued hook).
 template <class... T>
-asio::awaitable<std::variant<Result<T>...>> takeAny(const Context& ctx, Channel<T>&... chs) {
-  static_assert(sizeof...(T) >= 2);
-  auto ex = co_await asio::this_coro::executor;
-  auto results = co_await asio::experimental::make_parallel_group(
-                     asio::co_spawn(ex, chs.take(ctx), asio::deferred)...)
-                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  co_return detail::firstTaken(std::index_sequence_for<T...>{}, results, chs...);
-}
+class QueueSet {
+ public:
+  explicit QueueSet(Channel<T>... queues) : queues_(std::move(queues)...) {
+    std::apply(
+        [this](auto&... q) { (q.onQueued([bell = bell_] { (void)bell->try_put(Ring{}); }), ...); },
+        queues_);
+  }
+
+  // The first value found, as the alternative of its queue's index; a closed, drained queue
+  // gives its error at its index; an ended context gives the context's error at index 0.
+  asio::awaitable<std::variant<Result<T>...>> take(const Context& ctx) {
+    for (;;) {
+      if (auto found = lookIn(std::index_sequence_for<T...>{})) co_return std::move(*found);
+      auto rung = co_await bell_->take(ctx);
+      if (!rung)
+        co_return std::variant<Result<T>...>(std::in_place_index<0>, std::unexpected(rung.error()));
+    }
+  }
+
+ private:
+  struct Ring {};
+  using Taken = std::variant<Result<T>...>;
+
+  template <size_t... I>
+  std::optional<Taken> lookIn(std::index_sequence<I...>) {
+    std::optional<Taken> found;
+    (void)((found = lookAt<I>()).has_value() || ...);
+    return found;
+  }
+
+  template <size_t I>
+  std::optional<Taken> lookAt() {
+    auto& q = std::get<I>(queues_);
+    if (auto v = q.try_take()) return Taken(std::in_place_index<I>, std::move(*v));
+    if (q.drained()) {
+      return Taken(std::in_place_index<I>, std::unexpected(Error("channel closed")));
+    }
+    return std::nullopt;
+  }
+
+  std::shared_ptr<Channel<Ring>> bell_ = std::make_shared<Channel<Ring>>(1);
+  std::tuple<Channel<T>...> queues_;
+};
 
 }  // namespace util

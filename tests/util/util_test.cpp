@@ -278,9 +278,10 @@ TEST(Channel, TakeRacedAgainstATimerNeverSwallowsAValue) {
 
 // The hub writer's shape: one task waits on two queues at once while other threads fill both.
 // Whichever take wins, the value handed to the losing one must come back, never be dropped.
-TEST(Channel, TakeAnyOfTwoBusyQueuesLosesNothing) {
+TEST(Channel, AQueueSetOfTwoBusyQueuesLosesNothing) {
   constexpr int kEach = 20000;
   util::Channel<int> a(64), b(64);
+  util::QueueSet<int, int> both(a, b);
   std::atomic<int> got = 0;
   runTask([&]() -> asio::awaitable<void> {
     auto ctx = util::Context::background();
@@ -303,11 +304,22 @@ TEST(Channel, TakeAnyOfTwoBusyQueuesLosesNothing) {
         continue;
       }
       auto limited = ctx.withTimeout(1s);
-      auto woke = co_await util::takeAny(limited, a, b);
+      auto woke = co_await both.take(limited);
       limited.cancel();
       if (woke.index() == 0 ? bool(std::get<0>(woke)) : bool(std::get<1>(woke))) ++got;
     }
     for (auto& t : producers) t.join();
+    // A queue that closes wakes the waiting consumer, and its error names it.
+    util::spawn(
+        co_await asio::this_coro::executor,
+        [](util::Channel<int> b) -> asio::awaitable<void> {
+          co_await util::Context::background().sleep(10ms);
+          b.close();
+        }(b),
+        "closer");
+    auto closed = co_await both.take(ctx);
+    EXPECT_EQ(closed.index(), 1u);
+    EXPECT_FALSE(std::get<1>(closed));
   });
   EXPECT_EQ(got, 2 * kEach);
 }
