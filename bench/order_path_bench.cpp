@@ -326,8 +326,8 @@ void BM_FillPathLatency(benchmark::State& state) {
     std::condition_variable changed;
     std::map<std::string, std::string> openCloid;  // order id -> cloid
     std::map<std::string, Clock::time_point> filled, probes;
-    std::optional<Clock::time_point> exchangeFrame;
-    bool armed = false;
+    std::optional<Clock::time_point> exchangeFrame, frameRead;
+    bool armed = false, armedRead = false;
   } seen;
   Rig rig(1, 1, [&seen](exchangesim::Sim& sim) {
     sim.onPublish([&seen](const std::string& channel) {
@@ -347,7 +347,7 @@ void BM_FillPathLatency(benchmark::State& state) {
   auto watchStop = util::Context::background().withCancel();
   std::shared_ptr<net::WebSocket> prober;
   bool watching =
-      rig.loop.run([](int port, Seen& seen, util::Context stop,
+      rig.loop.run([](int port, int exchangePort, Seen& seen, util::Context stop,
                       std::shared_ptr<net::WebSocket>& prober) -> asio::awaitable<bool> {
         auto url = fmt::format("ws://127.0.0.1:{}/ws", port);
         net::Headers headers;
@@ -356,7 +356,27 @@ void BM_FillPathLatency(benchmark::State& state) {
         net::Headers probeHeaders;
         probeHeaders.emplace_back("X-Service-Name", "bench-probe");
         auto probe = co_await net::WebSocket::dial(stop, url, std::move(probeHeaders));
-        if (!ws || !probe) co_return false;
+        // A reader of the exchange's stream beside the service: it sees the fill's frame when
+        // the service does.
+        auto reader = co_await net::WebSocket::dial(
+            stop, fmt::format("ws://127.0.0.1:{}/stream", exchangePort), net::Headers{});
+        if (!ws || !probe || !reader) co_return false;
+        if (!co_await (*reader)->writeText(R"({"type":"subscribe","channel":"account_all/1001"})"))
+          co_return false;
+        util::spawn(
+            co_await asio::this_coro::executor,
+            [](std::shared_ptr<net::WebSocket> ws, Seen& seen,
+               util::Context stop) -> asio::awaitable<void> {
+              (void)co_await ws->readLoop(stop, std::nullopt, [&](std::string_view m, bool) {
+                auto now = Clock::now();
+                if (m.find(R"("trades":{"0":[)") == std::string_view::npos) return;
+                std::lock_guard lk(seen.mu);
+                if (!seen.armedRead) return;
+                seen.armedRead = false;
+                seen.frameRead = now;
+              });
+            }(*reader, seen, stop),
+            "bench exchange reader");
         prober = *probe;
         for (const char* topic : {"order.lighter.a0.M0.>", "bench.probe"}) {
           auto sub = fmt::format(R"({{"cmd":"sub","topic":"{}"}})", topic);
@@ -389,7 +409,7 @@ void BM_FillPathLatency(benchmark::State& state) {
             }(*ws, seen, stop),
             "bench fill watcher");
         co_return true;
-      }(rig.hubPort, seen, watchStop, prober));
+      }(rig.hubPort, rig.server->port(), seen, watchStop, prober));
   if (!watching) {
     state.SkipWithError("the watcher did not connect");
     return;
@@ -409,7 +429,7 @@ void BM_FillPathLatency(benchmark::State& state) {
     std::unique_lock lk(seen.mu);
     return seen.changed.wait_for(lk, 10s, [&] { return ready(); });
   };
-  std::vector<double> total, hubLeg;
+  std::vector<double> total, fromRead, hubLeg;
   for (auto _ : state) {
     for (int i = 0; i < fills + kWarmup; ++i) {
       const std::string id = fmt::format("b-{}", i);
@@ -422,8 +442,9 @@ void BM_FillPathLatency(benchmark::State& state) {
       {
         std::lock_guard lk(seen.mu);
         cloid = seen.openCloid[id];
-        seen.armed = true;
+        seen.armed = seen.armedRead = true;
         seen.exchangeFrame.reset();
+        seen.frameRead.reset();
       }
       const std::string fill = fmt::format(
           R"({{"account_index":1001,"market_index":0,"client_order_index":{},"size":"0.0001"}})",
@@ -451,11 +472,11 @@ void BM_FillPathLatency(benchmark::State& state) {
       const bool probed = waitUntil([&] { return seen.probes.contains(probe.id); });
       if (i < kWarmup) continue;
       std::lock_guard lk(seen.mu);
-      if (seen.exchangeFrame) {
-        total.push_back(
-            std::chrono::duration<double, std::micro>(seen.filled[id] - *seen.exchangeFrame)
-                .count());
-      }
+      auto micros = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double, std::micro>(b - a).count();
+      };
+      if (seen.exchangeFrame) total.push_back(micros(*seen.exchangeFrame, seen.filled[id]));
+      if (seen.frameRead) fromRead.push_back(micros(*seen.frameRead, seen.filled[id]));
       if (probed) {
         hubLeg.push_back(
             std::chrono::duration<double, std::micro>(seen.probes[probe.id] - sent).count());
@@ -466,7 +487,10 @@ void BM_FillPathLatency(benchmark::State& state) {
   state.counters["median_us"] = percentile(total, 0.5);
   state.counters["p99_us"] = percentile(total, 0.99);
   state.counters["hub_leg_us"] = percentile(hubLeg, 0.5);
-  state.counters["service_leg_us"] = percentile(total, 0.5) - percentile(hubLeg, 0.5);
+  // From the fill's frame as a reader of the stream gets it to the hub's delivery, less the
+  // hub's own leg: what the service itself adds.
+  state.counters["service_leg_us"] = percentile(fromRead, 0.5) - percentile(hubLeg, 0.5);
+  state.counters["stream_leg_us"] = percentile(total, 0.5) - percentile(fromRead, 0.5);
   state.counters["fills"] = static_cast<double>(total.size());
 }
 BENCHMARK(BM_FillPathLatency)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond);
