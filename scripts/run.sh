@@ -44,7 +44,10 @@ start() {
   exit 1
 }
 
-start hubsim ./build/tools/hubsim/hubsim -listen "$hub_listen" -data "$hub_data" -routes "$hub_routes"
+# HUBSIM_PRINT='position.>,account.>' shows those envelopes as the hub receives them.
+hub_args=(-listen "$hub_listen" -data "$hub_data" -routes "$hub_routes")
+[[ -n "${HUBSIM_PRINT:-}" ]] && hub_args+=(-print "$HUBSIM_PRINT")
+start hubsim ./build/tools/hubsim/hubsim "${hub_args[@]}"
 start exchangesim ./build/tools/exchangesim/exchangesim -listen "$sim_listen"
 
 # The stand-in exchange registers a public demo API key for its demo account; the service signs
