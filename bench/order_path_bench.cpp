@@ -116,10 +116,9 @@ struct Rig {
 
   // Times read off this process's clock as things happen elsewhere.
   struct Times {
-    void add() {
-      auto now = Clock::now();
+    void add(Clock::time_point when = Clock::now()) {
       std::lock_guard lk(mu);
-      at.push_back(now);
+      at.push_back(when);
     }
     std::vector<Clock::time_point> take() {
       std::lock_guard lk(mu);
@@ -166,6 +165,39 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
+// Dials `url` (naming itself `name` to a hub when given), writes `frames`, then reads every
+// message on a task of its own until `stop`, handing each to `onMessage` with the time it was
+// read. Empty when it cannot connect.
+std::shared_ptr<net::WebSocket> watch(
+    Rig& rig, std::string url, std::string name, std::vector<std::string> frames,
+    std::function<void(std::string_view, Clock::time_point)> onMessage, util::Context stop) {
+  return rig.loop.run([](std::string url, std::string name, std::vector<std::string> frames,
+                         std::function<void(std::string_view, Clock::time_point)> onMessage,
+                         util::Context stop) -> asio::awaitable<std::shared_ptr<net::WebSocket>> {
+    net::Headers headers;
+    if (!name.empty()) headers.emplace_back("X-Service-Name", name);
+    auto ws = co_await net::WebSocket::dial(stop, url, std::move(headers));
+    if (!ws) co_return nullptr;
+    for (const auto& f : frames) {
+      if (!co_await (*ws)->writeText(f)) co_return nullptr;
+    }
+    util::spawn(
+        co_await asio::this_coro::executor,
+        [](std::shared_ptr<net::WebSocket> ws,
+           std::function<void(std::string_view, Clock::time_point)> onMessage,
+           util::Context stop) -> asio::awaitable<void> {
+          (void)co_await ws->readLoop(
+              stop, std::nullopt, [&](std::string_view m, bool) { onMessage(m, Clock::now()); });
+        }(*ws, std::move(onMessage), stop),
+        "bench watcher");
+    co_return *ws;
+  }(std::move(url), std::move(name), std::move(frames), std::move(onMessage), std::move(stop)));
+}
+
+std::string subFrame(const std::string& topic) {
+  return fmt::format(R"({{"cmd":"sub","topic":"{}"}})", topic);
+}
+
 // The median times to sign one create-order transaction, and to check its signature as the
 // exchange does before it admits the transaction, on this machine.
 struct SigningCost {
@@ -210,26 +242,13 @@ void BM_OrderPathLatency(benchmark::State& state) {
   // the hub's leg from the service's.
   Rig::Times atHub;
   auto watchStop = util::Context::background().withCancel();
-  bool watching =
-      rig.loop.run([](int port, Rig::Times& atHub, util::Context stop) -> asio::awaitable<bool> {
-        net::Headers headers;
-        headers.emplace_back("X-Service-Name", "bench-watch");
-        auto ws = co_await net::WebSocket::dial(stop, fmt::format("ws://127.0.0.1:{}/ws", port),
-                                                std::move(headers));
-        if (!ws) co_return false;
-        if (!co_await (*ws)->writeText(R"({"cmd":"sub","topic":"order.lighter.a0.M0"})"))
-          co_return false;
-        util::spawn(
-            co_await asio::this_coro::executor,
-            [](std::shared_ptr<net::WebSocket> ws, Rig::Times& atHub,
-               util::Context stop) -> asio::awaitable<void> {
-              (void)co_await ws->readLoop(stop, std::nullopt, [&](std::string_view m, bool) {
-                if (m.find(R"("status":"new")") != std::string_view::npos) atHub.add();
-              });
-            }(*ws, atHub, stop),
-            "bench hub watcher");
-        co_return true;
-      }(rig.hubPort, atHub, watchStop));
+  const bool watching =
+      watch(
+          rig, rig.hub->wsUrl("/ws"), "bench-watch", {subFrame("order.lighter.a0.M0")},
+          [&atHub](std::string_view m, Clock::time_point at) {
+            if (m.find(R"("status":"new")") != std::string_view::npos) atHub.add(at);
+          },
+          watchStop) != nullptr;
   std::this_thread::sleep_for(500ms);  // the subscription settles, the book arrives
   const std::string publishURL = rig.hub->url("/publish");
   std::vector<Clock::time_point> published;
@@ -345,71 +364,46 @@ void BM_FillPathLatency(benchmark::State& state) {
     return;
   }
   auto watchStop = util::Context::background().withCancel();
-  std::shared_ptr<net::WebSocket> prober;
-  bool watching =
-      rig.loop.run([](int port, int exchangePort, Seen& seen, util::Context stop,
-                      std::shared_ptr<net::WebSocket>& prober) -> asio::awaitable<bool> {
-        auto url = fmt::format("ws://127.0.0.1:{}/ws", port);
-        net::Headers headers;
-        headers.emplace_back("X-Service-Name", "bench-fills");
-        auto ws = co_await net::WebSocket::dial(stop, url, std::move(headers));
-        net::Headers probeHeaders;
-        probeHeaders.emplace_back("X-Service-Name", "bench-probe");
-        auto probe = co_await net::WebSocket::dial(stop, url, std::move(probeHeaders));
-        // A reader of the exchange's stream beside the service: it sees the fill's frame when
-        // the service does.
-        auto reader = co_await net::WebSocket::dial(
-            stop, fmt::format("ws://127.0.0.1:{}/stream", exchangePort), net::Headers{});
-        if (!ws || !probe || !reader) co_return false;
-        if (!co_await (*reader)->writeText(R"({"type":"subscribe","channel":"account_all/1001"})"))
-          co_return false;
-        util::spawn(
-            co_await asio::this_coro::executor,
-            [](std::shared_ptr<net::WebSocket> ws, Seen& seen,
-               util::Context stop) -> asio::awaitable<void> {
-              (void)co_await ws->readLoop(stop, std::nullopt, [&](std::string_view m, bool) {
-                auto now = Clock::now();
-                if (m.find(R"("trades":{"0":[)") == std::string_view::npos) return;
-                std::lock_guard lk(seen.mu);
-                if (!seen.armedRead) return;
-                seen.armedRead = false;
-                seen.frameRead = now;
-              });
-            }(*reader, seen, stop),
-            "bench exchange reader");
-        prober = *probe;
-        for (const char* topic : {"order.lighter.a0.M0.>", "bench.probe"}) {
-          auto sub = fmt::format(R"({{"cmd":"sub","topic":"{}"}})", topic);
-          if (!co_await (*ws)->writeText(sub)) co_return false;
+  auto hubWatcher = watch(
+      rig, rig.hub->wsUrl("/ws"), "bench-fills",
+      {subFrame("order.lighter.a0.M0.>"), subFrame("bench.probe")},
+      [&seen](std::string_view m, Clock::time_point at) {
+        auto env = hub::decodeEnvelope(m);
+        if (!env) return;
+        std::lock_guard lk(seen.mu);
+        if (env->topic == "bench.probe") {
+          seen.probes[env->id] = at;
+        } else if (auto p = hub::decodeOrderPayload(env->payload)) {
+          if (p->status == "filled") seen.filled[p->orderID] = at;
+          if (p->status == "open") {
+            auto cloid = env->payload.find(R"("cloid":)");
+            if (cloid != std::string::npos) {
+              auto from = cloid + 8;
+              seen.openCloid[p->orderID] =
+                  env->payload.substr(from, env->payload.find('}', from) - from);
+            }
+          }
         }
-        util::spawn(
-            co_await asio::this_coro::executor,
-            [](std::shared_ptr<net::WebSocket> ws, Seen& seen,
-               util::Context stop) -> asio::awaitable<void> {
-              (void)co_await ws->readLoop(stop, std::nullopt, [&](std::string_view m, bool) {
-                auto now = Clock::now();
-                auto env = hub::decodeEnvelope(m);
-                if (!env) return;
-                std::lock_guard lk(seen.mu);
-                if (env->topic == "bench.probe") {
-                  seen.probes[env->id] = now;
-                } else if (auto p = hub::decodeOrderPayload(env->payload)) {
-                  if (p->status == "filled") seen.filled[p->orderID] = now;
-                  if (p->status == "open") {
-                    auto at = env->payload.find(R"("cloid":)");
-                    if (at != std::string::npos) {
-                      auto from = at + 8;
-                      seen.openCloid[p->orderID] =
-                          env->payload.substr(from, env->payload.find('}', from) - from);
-                    }
-                  }
-                }
-                seen.changed.notify_all();
-              });
-            }(*ws, seen, stop),
-            "bench fill watcher");
-        co_return true;
-      }(rig.hubPort, rig.server->port(), seen, watchStop, prober));
+        seen.changed.notify_all();
+      },
+      watchStop);
+  // A reader of the exchange's stream beside the service: it sees the fill's frame when the
+  // service does.
+  auto exchangeReader = watch(
+      rig, fmt::format("ws://127.0.0.1:{}/stream", rig.server->port()), "",
+      {R"({"type":"subscribe","channel":"account_all/1001"})"},
+      [&seen](std::string_view m, Clock::time_point at) {
+        if (m.find(R"("trades":{"0":[)") == std::string_view::npos) return;
+        std::lock_guard lk(seen.mu);
+        if (!seen.armedRead) return;
+        seen.armedRead = false;
+        seen.frameRead = at;
+      },
+      watchStop);
+  auto prober = watch(
+      rig, rig.hub->wsUrl("/ws"), "bench-probe", {}, [](std::string_view, Clock::time_point) {},
+      watchStop);
+  const bool watching = hubWatcher && exchangeReader && prober;
   if (!watching) {
     state.SkipWithError("the watcher did not connect");
     return;
@@ -518,42 +512,26 @@ void BM_OrderAckLatencyBesideMarketData(benchmark::State& state) {
   seen.relaying.resize(total);
   seen.opened.resize(total);
   auto watchStop = util::Context::background().withCancel();
-  bool watching =
-      rig.loop.run([](int port, Seen& seen, util::Context stop) -> asio::awaitable<bool> {
-        net::Headers headers;
-        headers.emplace_back("X-Service-Name", "bench-acks");
-        auto ws = co_await net::WebSocket::dial(stop, fmt::format("ws://127.0.0.1:{}/ws", port),
-                                                std::move(headers));
-        if (!ws) co_return false;
-        for (const char* topic : {"order.lighter.a0.M0.>", "market.lighter.>"}) {
-          auto sub = fmt::format(R"({{"cmd":"sub","topic":"{}"}})", topic);
-          if (!co_await (*ws)->writeText(sub)) co_return false;
-        }
-        util::spawn(
-            co_await asio::this_coro::executor,
-            [](std::shared_ptr<net::WebSocket> ws, Seen& seen,
-               util::Context stop) -> asio::awaitable<void> {
-              (void)co_await ws->readLoop(stop, std::nullopt, [&](std::string_view m, bool) {
-                auto now = Clock::now();
-                std::lock_guard lk(seen.mu);
-                if (m.find(R"("topic":"market.)") != std::string_view::npos) {
-                  ++seen.marketEnvelopes;
-                  return;
-                }
-                auto id = m.find(R"("order_id":"b-)");
-                if (id == std::string_view::npos) return;
-                size_t i = std::strtoul(m.data() + id + 14, nullptr, 10);
-                if (i >= seen.relaying.size()) return;
-                if (m.find(R"("status":"relaying")") != std::string_view::npos) {
-                  seen.relaying[i] = now;
-                } else if (m.find(R"("status":"open")") != std::string_view::npos) {
-                  seen.opened[i] = now;
-                }
-              });
-            }(*ws, seen, stop),
-            "bench ack watcher");
-        co_return true;
-      }(rig.hubPort, seen, watchStop));
+  const bool watching = watch(
+                            rig, rig.hub->wsUrl("/ws"), "bench-acks",
+                            {subFrame("order.lighter.a0.M0.>"), subFrame("market.lighter.>")},
+                            [&seen](std::string_view m, Clock::time_point at) {
+                              std::lock_guard lk(seen.mu);
+                              if (m.find(R"("topic":"market.)") != std::string_view::npos) {
+                                ++seen.marketEnvelopes;
+                                return;
+                              }
+                              auto id = m.find(R"("order_id":"b-)");
+                              if (id == std::string_view::npos) return;
+                              size_t i = std::strtoul(m.data() + id + 14, nullptr, 10);
+                              if (i >= seen.relaying.size()) return;
+                              if (m.find(R"("status":"relaying")") != std::string_view::npos) {
+                                seen.relaying[i] = at;
+                              } else if (m.find(R"("status":"open")") != std::string_view::npos) {
+                                seen.opened[i] = at;
+                              }
+                            },
+                            watchStop) != nullptr;
   if (!watching) {
     state.SkipWithError("the watcher did not connect");
     return;

@@ -11,16 +11,6 @@
 
 namespace orders {
 
-namespace {
-
-// A decimal text the exchange wrote; unreadable text counts as 0.
-double amount(std::string_view text) {
-  double v = 0;
-  return exchange::parseFloat(text, v) ? v : 0;
-}
-
-}  // namespace
-
 bool OrderEntries::read(util::json::Element e, std::vector<AccountOrder>& out) {
   out.clear();
   auto append = [&out](util::json::Element list) {
@@ -71,8 +61,8 @@ asio::awaitable<void> OrderManager::processTrade(const util::Context& ctx, const
   } else {
     co_return;  // not the account's
   }
-  const double size = amount(t.size);
-  const double price = amount(t.price);
+  const double size = exchange::parseFloatOrZero(t.size);
+  const double price = exchange::parseFloatOrZero(t.price);
   const double fee = size * price * state_->feeRate;
   ActiveOrder* live = state_->live.find(cloid);
   if (!live) {
@@ -110,9 +100,9 @@ asio::awaitable<void> OrderManager::processOrderUpdate(const util::Context& ctx,
   const int64_t cloid = wo.clientOrderIndex;
   ActiveOrder* live = state_->live.find(cloid);
   if (!live) co_return;
-  const double initial = amount(wo.initialBaseAmount);
-  const double remaining = amount(wo.remainingBaseAmount);
-  const double reportedFilled = amount(wo.filledBaseAmount);
+  const double initial = exchange::parseFloatOrZero(wo.initialBaseAmount);
+  const double remaining = exchange::parseFloatOrZero(wo.remainingBaseAmount);
+  const double reportedFilled = exchange::parseFloatOrZero(wo.filledBaseAmount);
   const double filled = reportedFilled > 0 ? reportedFilled : initial - remaining;
   const AppliedUpdate update{wo.status, filled};
   if (live->lastUpdate == update) co_return;  // a replay of what was already applied
@@ -120,7 +110,7 @@ asio::awaitable<void> OrderManager::processOrderUpdate(const util::Context& ctx,
   // With the quote amount the exchange tells the average price of what executed.
   double avgPx = 0;
   if (!wo.filledQuoteAmount.empty() && reportedFilled > 0) {
-    avgPx = amount(wo.filledQuoteAmount) / reportedFilled;
+    avgPx = exchange::parseFloatOrZero(wo.filledQuoteAmount) / reportedFilled;
   }
 
   hub::Envelope env;

@@ -6,16 +6,6 @@
 
 namespace positions {
 
-namespace {
-
-// Statistics that are missing or do not read count as 0.
-double decimal(std::string_view text) {
-  double v = 0;
-  return exchange::parseFloat(text, v) ? v : 0;
-}
-
-}  // namespace
-
 std::string resolvedAccountID(std::string_view accountID) {
   return accountID.empty() ? std::string("account-1") : std::string(accountID);
 }
@@ -44,8 +34,8 @@ AccountPayload buildAccountPayload(const config::Config& cfg, std::string_view a
   a.slippagePct = 100 * cfg.marketOrderSlippage;
   a.bookDepth = cfg.bookDepth;
   a.unrealizedPnL = unrealizedPnL;
-  double collateral = decimal(stats.collateral);
-  double available = decimal(stats.availableBalance);
+  double collateral = exchange::parseFloatOrZero(stats.collateral);
+  double available = exchange::parseFloatOrZero(stats.availableBalance);
   a.equity = unrealizedPnL + collateral;
   a.balance = collateral;
   a.availableBalance = available;
