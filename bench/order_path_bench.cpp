@@ -3,14 +3,19 @@
 // exchange, which runs in this process so that publish and admission are read off one clock.
 // 10,000 limit orders at a steady rate; the median and 99th percentile of (admission − publish)
 // come out as counters in microseconds, beside the signing time measured in the same run.
+// The fill path runs the other way: a resting order filled at the stand-in exchange, from the
+// exchange's first account frame about it to the "filled" event read at the stand-in hub.
 // A second benchmark reports the service's resident memory, idle with 10 markets and 5
 // accounts against the stand-ins.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -23,6 +28,8 @@
 
 #include "config.h"
 #include "fixtures.h"
+#include "hub/events.h"
+#include "hub/wire.h"
 #include "net/http.h"
 #include "net/server/server.h"
 #include "net/testing.h"
@@ -52,7 +59,8 @@ const char* const kKeys[] = {
 
 // The stand-in exchange in this process, the stand-in hub and the service as child processes.
 struct Rig {
-  Rig(int markets, int accounts) {
+  // `prepare` sees the stand-in exchange before it starts (to set its observers).
+  Rig(int markets, int accounts, std::function<void(exchangesim::Sim&)> prepare = {}) {
     exchangesim::SimConfig sc;
     sc.makerLevels = 20;
     sc.deltaMs = 50;
@@ -73,6 +81,7 @@ struct Rig {
     sim.emplace(sc);
     sim->onSendTxReceived([this] { received.add(); });
     sim->onAdmission([this] { admitted.add(); });
+    if (prepare) prepare(*sim);
     server.emplace(loop.executor());
     sim->install(*server);
     (void)server->listen("127.0.0.1", 0);
@@ -107,10 +116,9 @@ struct Rig {
 
   // Times read off this process's clock as things happen elsewhere.
   struct Times {
-    void add() {
-      auto now = Clock::now();
+    void add(Clock::time_point when = Clock::now()) {
       std::lock_guard lk(mu);
-      at.push_back(now);
+      at.push_back(when);
     }
     std::vector<Clock::time_point> take() {
       std::lock_guard lk(mu);
@@ -157,6 +165,39 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
+// Dials `url` (naming itself `name` to a hub when given), writes `frames`, then reads every
+// message on a task of its own until `stop`, handing each to `onMessage` with the time it was
+// read. Empty when it cannot connect.
+std::shared_ptr<net::WebSocket> watch(
+    Rig& rig, std::string url, std::string name, std::vector<std::string> frames,
+    std::function<void(std::string_view, Clock::time_point)> onMessage, util::Context stop) {
+  return rig.loop.run([](std::string url, std::string name, std::vector<std::string> frames,
+                         std::function<void(std::string_view, Clock::time_point)> onMessage,
+                         util::Context stop) -> asio::awaitable<std::shared_ptr<net::WebSocket>> {
+    net::Headers headers;
+    if (!name.empty()) headers.emplace_back("X-Service-Name", name);
+    auto ws = co_await net::WebSocket::dial(stop, url, std::move(headers));
+    if (!ws) co_return nullptr;
+    for (const auto& f : frames) {
+      if (!co_await (*ws)->writeText(f)) co_return nullptr;
+    }
+    util::spawn(
+        co_await asio::this_coro::executor,
+        [](std::shared_ptr<net::WebSocket> ws,
+           std::function<void(std::string_view, Clock::time_point)> onMessage,
+           util::Context stop) -> asio::awaitable<void> {
+          (void)co_await ws->readLoop(
+              stop, std::nullopt, [&](std::string_view m, bool) { onMessage(m, Clock::now()); });
+        }(*ws, std::move(onMessage), stop),
+        "bench watcher");
+    co_return *ws;
+  }(std::move(url), std::move(name), std::move(frames), std::move(onMessage), std::move(stop)));
+}
+
+std::string subFrame(const std::string& topic) {
+  return fmt::format(R"({{"cmd":"sub","topic":"{}"}})", topic);
+}
+
 // The median times to sign one create-order transaction, and to check its signature as the
 // exchange does before it admits the transaction, on this machine.
 struct SigningCost {
@@ -201,39 +242,17 @@ void BM_OrderPathLatency(benchmark::State& state) {
   // the hub's leg from the service's.
   Rig::Times atHub;
   auto watchStop = util::Context::background().withCancel();
-  bool watching =
-      rig.loop.run([](int port, Rig::Times& atHub, util::Context stop) -> asio::awaitable<bool> {
-        net::Headers headers;
-        headers.emplace_back("X-Service-Name", "bench-watch");
-        auto ws = co_await net::WebSocket::dial(stop, fmt::format("ws://127.0.0.1:{}/ws", port),
-                                                std::move(headers));
-        if (!ws) co_return false;
-        if (!co_await (*ws)->writeText(R"({"cmd":"sub","topic":"order.lighter.a0.M0"})"))
-          co_return false;
-        util::spawn(
-            co_await asio::this_coro::executor,
-            [](std::shared_ptr<net::WebSocket> ws, Rig::Times& atHub,
-               util::Context stop) -> asio::awaitable<void> {
-              (void)co_await ws->readLoop(stop, std::nullopt, [&](std::string_view m, bool) {
-                if (m.find(R"("status":"new")") != std::string_view::npos) atHub.add();
-              });
-            }(*ws, atHub, stop),
-            "bench hub watcher");
-        co_return true;
-      }(rig.hubPort, atHub, watchStop));
+  const bool watching =
+      watch(
+          rig, rig.hub->wsUrl("/ws"), "bench-watch", {subFrame("order.lighter.a0.M0")},
+          [&atHub](std::string_view m, Clock::time_point at) {
+            if (m.find(R"("status":"new")") != std::string_view::npos) atHub.add(at);
+          },
+          watchStop) != nullptr;
   std::this_thread::sleep_for(500ms);  // the subscription settles, the book arrives
   const std::string publishURL = rig.hub->url("/publish");
   std::vector<Clock::time_point> published;
   std::vector<double> hubRoundTrips;
-  // The service logs two lines per order; its standard error is a pipe to this process, which
-  // must keep reading it or the service would block on a full pipe.
-  std::atomic<bool> running{true};
-  std::thread drain([&] {
-    while (running) {
-      (void)rig.service->stderrText();
-      std::this_thread::sleep_for(20ms);
-    }
-  });
   for (auto _ : state) {
     auto run = rig.loop.run(
         [](std::string url, int n, std::chrono::microseconds period,
@@ -261,8 +280,6 @@ void BM_OrderPathLatency(benchmark::State& state) {
   for (int i = 0; i < 2000 && rig.admitted.size() < published.size(); ++i) {
     std::this_thread::sleep_for(5ms);
   }
-  running = false;
-  drain.join();
   watchStop.cancel();
   auto admitted = rig.admitted.take();
   auto received = rig.received.take();
@@ -315,6 +332,163 @@ BENCHMARK(BM_OrderPathLatency)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
+// The fill path: one resting order at a time is filled at the stand-in exchange; from the
+// account frame with the fill's trade, as the exchange publishes it, to the "filled" event read by
+// a second subscriber of the hub. The hub's own leg (a publish frame written to it until its
+// delivery to a subscriber) is measured in the same run with probes, and subtracted for the
+// service's leg.
+void BM_FillPathLatency(benchmark::State& state) {
+  const int fills = static_cast<int>(state.range(0));
+  constexpr int kWarmup = 20;
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::map<std::string, std::string> openCloid;  // order id -> cloid
+    std::map<std::string, Clock::time_point> filled, probes;
+    std::optional<Clock::time_point> exchangeFrame, frameRead;
+    bool armed = false, armedRead = false;
+  } seen;
+  Rig rig(1, 1, [&seen](exchangesim::Sim& sim) {
+    sim.onPublish([&seen](const std::string& channel) {
+      // A fill reaches the account first as a trades-only account_all update; the order's own
+      // channel (account_all_orders) also carries its booking, which is not the fill.
+      if (!channel.starts_with("account_all:")) return;
+      std::lock_guard lk(seen.mu);
+      if (!seen.armed) return;
+      seen.armed = false;
+      seen.exchangeFrame = Clock::now();
+    });
+  });
+  if (!rig.ready) {
+    state.SkipWithError("the service did not connect");
+    return;
+  }
+  auto watchStop = util::Context::background().withCancel();
+  auto hubWatcher = watch(
+      rig, rig.hub->wsUrl("/ws"), "bench-fills",
+      {subFrame("order.lighter.a0.M0.>"), subFrame("bench.probe")},
+      [&seen](std::string_view m, Clock::time_point at) {
+        auto env = hub::decodeEnvelope(m);
+        if (!env) return;
+        std::lock_guard lk(seen.mu);
+        if (env->topic == "bench.probe") {
+          seen.probes[env->id] = at;
+        } else if (auto p = hub::decodeOrderPayload(env->payload)) {
+          if (p->status == "filled") seen.filled[p->orderID] = at;
+          if (p->status == "open") {
+            auto cloid = env->payload.find(R"("cloid":)");
+            if (cloid != std::string::npos) {
+              auto from = cloid + 8;
+              seen.openCloid[p->orderID] =
+                  env->payload.substr(from, env->payload.find('}', from) - from);
+            }
+          }
+        }
+        seen.changed.notify_all();
+      },
+      watchStop);
+  // A reader of the exchange's stream beside the service: it sees the fill's frame when the
+  // service does.
+  auto exchangeReader = watch(
+      rig, fmt::format("ws://127.0.0.1:{}/stream", rig.server->port()), "",
+      {R"({"type":"subscribe","channel":"account_all/1001"})"},
+      [&seen](std::string_view m, Clock::time_point at) {
+        if (m.find(R"("trades":{"0":[)") == std::string_view::npos) return;
+        std::lock_guard lk(seen.mu);
+        if (!seen.armedRead) return;
+        seen.armedRead = false;
+        seen.frameRead = at;
+      },
+      watchStop);
+  auto prober = watch(
+      rig, rig.hub->wsUrl("/ws"), "bench-probe", {}, [](std::string_view, Clock::time_point) {},
+      watchStop);
+  const bool watching = hubWatcher && exchangeReader && prober;
+  if (!watching) {
+    state.SkipWithError("the watcher did not connect");
+    return;
+  }
+  std::this_thread::sleep_for(500ms);
+  const std::string publishURL = rig.hub->url("/publish");
+  const std::string fillURL = fmt::format("http://127.0.0.1:{}/sim/fill", rig.server->port());
+  auto post = [&](const std::string& url, const std::string& body) {
+    return rig.loop.run([](std::string url, std::string body) -> asio::awaitable<int> {
+      auto r = co_await net::HttpClient::shared().request(util::Context::background(), "POST", url,
+                                                          {}, std::move(body));
+      co_return r ? r->status : 0;
+    }(url, body));
+  };
+  // Waits until `ready` holds under the lock; false after 10 s.
+  auto waitUntil = [&](auto ready) {
+    std::unique_lock lk(seen.mu);
+    return seen.changed.wait_for(lk, 10s, [&] { return ready(); });
+  };
+  std::vector<double> total, fromRead, hubLeg;
+  for (auto _ : state) {
+    for (int i = 0; i < fills + kWarmup; ++i) {
+      const std::string id = fmt::format("b-{}", i);
+      if (post(publishURL, orderEnvelope(i, false)) != 202 ||
+          !waitUntil([&] { return seen.openCloid.contains(id); })) {
+        state.SkipWithError(fmt::format("order {} did not open", id).c_str());
+        return;
+      }
+      std::string cloid;
+      {
+        std::lock_guard lk(seen.mu);
+        cloid = seen.openCloid[id];
+        seen.armed = seen.armedRead = true;
+        seen.exchangeFrame.reset();
+        seen.frameRead.reset();
+      }
+      const std::string fill = fmt::format(
+          R"({{"account_index":1001,"market_index":0,"client_order_index":{},"size":"0.0001"}})",
+          cloid);
+      // The exchange answers a sendTx before its sequencer books the order: until then the
+      // fill control does not find it.
+      int status = 0;
+      for (int tries = 0; tries < 200 && (status = post(fillURL, fill)) == 404; ++tries) {
+        std::this_thread::sleep_for(1ms);
+      }
+      if (status != 200 || !waitUntil([&] { return seen.filled.contains(id); })) {
+        state.SkipWithError(
+            fmt::format("order {} (cloid {}) was not filled (status {})", id, cloid, status)
+                .c_str());
+        return;
+      }
+      // A probe through the hub alone, between fills.
+      hub::Envelope probe = hub::newEnvelope("bench", "probe", "bench.probe", "{}");
+      const std::string frame = hub::encodePubFrame(probe);
+      const auto sent = Clock::now();
+      (void)rig.loop.run(
+          [](std::shared_ptr<net::WebSocket> ws, std::string frame) -> asio::awaitable<bool> {
+            co_return bool(co_await ws->writeText(frame));
+          }(prober, frame));
+      const bool probed = waitUntil([&] { return seen.probes.contains(probe.id); });
+      if (i < kWarmup) continue;
+      std::lock_guard lk(seen.mu);
+      auto micros = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double, std::micro>(b - a).count();
+      };
+      if (seen.exchangeFrame) total.push_back(micros(*seen.exchangeFrame, seen.filled[id]));
+      if (seen.frameRead) fromRead.push_back(micros(*seen.frameRead, seen.filled[id]));
+      if (probed) {
+        hubLeg.push_back(
+            std::chrono::duration<double, std::micro>(seen.probes[probe.id] - sent).count());
+      }
+    }
+  }
+  watchStop.cancel();
+  state.counters["median_us"] = percentile(total, 0.5);
+  state.counters["p99_us"] = percentile(total, 0.99);
+  state.counters["hub_leg_us"] = percentile(hubLeg, 0.5);
+  // From the fill's frame as a reader of the stream gets it to the hub's delivery, less the
+  // hub's own leg: what the service itself adds.
+  state.counters["service_leg_us"] = percentile(fromRead, 0.5) - percentile(hubLeg, 0.5);
+  state.counters["stream_leg_us"] = percentile(total, 0.5) - percentile(fromRead, 0.5);
+  state.counters["fills"] = static_cast<double>(total.size());
+}
+BENCHMARK(BM_FillPathLatency)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond);
+
 // Order acknowledgements beside market data: the service streams 100 markets, each published
 // about 5 times a second (a snapshot and a ticker per tick), while limit orders arrive at a steady
 // rate. Each order's "relaying" and "open" events are timed from publish to their arrival at a
@@ -338,54 +512,31 @@ void BM_OrderAckLatencyBesideMarketData(benchmark::State& state) {
   seen.relaying.resize(total);
   seen.opened.resize(total);
   auto watchStop = util::Context::background().withCancel();
-  bool watching =
-      rig.loop.run([](int port, Seen& seen, util::Context stop) -> asio::awaitable<bool> {
-        net::Headers headers;
-        headers.emplace_back("X-Service-Name", "bench-acks");
-        auto ws = co_await net::WebSocket::dial(stop, fmt::format("ws://127.0.0.1:{}/ws", port),
-                                                std::move(headers));
-        if (!ws) co_return false;
-        for (const char* topic : {"order.lighter.a0.M0.>", "market.lighter.>"}) {
-          auto sub = fmt::format(R"({{"cmd":"sub","topic":"{}"}})", topic);
-          if (!co_await (*ws)->writeText(sub)) co_return false;
-        }
-        util::spawn(
-            co_await asio::this_coro::executor,
-            [](std::shared_ptr<net::WebSocket> ws, Seen& seen,
-               util::Context stop) -> asio::awaitable<void> {
-              (void)co_await ws->readLoop(stop, std::nullopt, [&](std::string_view m, bool) {
-                auto now = Clock::now();
-                std::lock_guard lk(seen.mu);
-                if (m.find(R"("topic":"market.)") != std::string_view::npos) {
-                  ++seen.marketEnvelopes;
-                  return;
-                }
-                auto id = m.find(R"("order_id":"b-)");
-                if (id == std::string_view::npos) return;
-                size_t i = std::strtoul(m.data() + id + 14, nullptr, 10);
-                if (i >= seen.relaying.size()) return;
-                if (m.find(R"("status":"relaying")") != std::string_view::npos) {
-                  seen.relaying[i] = now;
-                } else if (m.find(R"("status":"open")") != std::string_view::npos) {
-                  seen.opened[i] = now;
-                }
-              });
-            }(*ws, seen, stop),
-            "bench ack watcher");
-        co_return true;
-      }(rig.hubPort, seen, watchStop));
+  const bool watching = watch(
+                            rig, rig.hub->wsUrl("/ws"), "bench-acks",
+                            {subFrame("order.lighter.a0.M0.>"), subFrame("market.lighter.>")},
+                            [&seen](std::string_view m, Clock::time_point at) {
+                              std::lock_guard lk(seen.mu);
+                              if (m.find(R"("topic":"market.)") != std::string_view::npos) {
+                                ++seen.marketEnvelopes;
+                                return;
+                              }
+                              auto id = m.find(R"("order_id":"b-)");
+                              if (id == std::string_view::npos) return;
+                              size_t i = std::strtoul(m.data() + id + 14, nullptr, 10);
+                              if (i >= seen.relaying.size()) return;
+                              if (m.find(R"("status":"relaying")") != std::string_view::npos) {
+                                seen.relaying[i] = at;
+                              } else if (m.find(R"("status":"open")") != std::string_view::npos) {
+                                seen.opened[i] = at;
+                              }
+                            },
+                            watchStop) != nullptr;
   if (!watching) {
     state.SkipWithError("the watcher did not connect");
     return;
   }
   std::this_thread::sleep_for(2s);  // books arrive, publishers reach their pace
-  std::atomic<bool> running{true};
-  std::thread drain([&] {
-    while (running) {
-      (void)rig.service->stderrText();
-      std::this_thread::sleep_for(20ms);
-    }
-  });
   const std::string publishURL = fmt::format("http://127.0.0.1:{}/publish", rig.hubPort);
   std::vector<Clock::time_point> published;
   uint64_t marketBefore = 0;
@@ -424,8 +575,6 @@ void BM_OrderAckLatencyBesideMarketData(benchmark::State& state) {
   };
   for (int i = 0; i < 2000 && !complete(); ++i) std::this_thread::sleep_for(5ms);
   double seconds = std::chrono::duration<double>(Clock::now() - runStart).count();
-  running = false;
-  drain.join();
   watchStop.cancel();
   std::lock_guard lk(seen.mu);
   std::vector<double> relaying, opened;

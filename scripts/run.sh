@@ -12,6 +12,8 @@ cmake --build build -j "$(nproc)" --target lighter hubsim exchangesim
 config=${LIGHTER_CONFIG:-examples/config.yml}
 hub_listen=${HUBSIM_LISTEN:-127.0.0.1:8080}
 hub_data=${HUBSIM_DATA:-${TMPDIR:-/tmp}/lighter-hubsim}
+# The hub's routes: positions are published per route of this venue and account.
+hub_routes=${HUBSIM_ROUTES:-examples/routes.json}
 mkdir -p "$hub_data"
 
 sim_listen=${EXCHANGESIM_LISTEN:-127.0.0.1:8090}
@@ -42,7 +44,10 @@ start() {
   exit 1
 }
 
-start hubsim ./build/tools/hubsim/hubsim -listen "$hub_listen" -data "$hub_data"
+# HUBSIM_PRINT='position.>,account.>' shows those envelopes as the hub receives them.
+hub_args=(-listen "$hub_listen" -data "$hub_data" -routes "$hub_routes")
+[[ -n "${HUBSIM_PRINT:-}" ]] && hub_args+=(-print "$HUBSIM_PRINT")
+start hubsim ./build/tools/hubsim/hubsim "${hub_args[@]}"
 start exchangesim ./build/tools/exchangesim/exchangesim -listen "$sim_listen"
 
 # The stand-in exchange registers a public demo API key for its demo account; the service signs

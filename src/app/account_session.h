@@ -14,6 +14,7 @@
 #include "exchange/lighter_exchange.h"
 #include "exchange/lighter_ws.h"
 #include "hub/events.h"
+#include "orders/fill_listener.h"
 #include "orders/orders.h"
 #include "orders/state.h"
 #include "routes/routes.h"
@@ -34,8 +35,9 @@ class AccountSession {
                  std::shared_ptr<exchange::RestClient> exchange, double feeRate,
                  hub::EnvelopeQueue send, orders::BooksTable books);
 
-  // Starts the order intake on the session's strand.
-  void start(util::Context stop, hub::EnvelopeQueue orders);
+  // Starts the order intake on the session's strand, then the fill listener beside it.
+  void start(util::Context stop, hub::EnvelopeQueue orders,
+             positions::MarketStatsTable marketStats);
 
   const boost::asio::any_io_executor& strand() const { return strand_; }
   int64_t accountIndex() const { return accountIndex_; }
@@ -44,17 +46,23 @@ class AccountSession {
   const std::shared_ptr<exchange::RestClient>& exchange() const { return exchange_; }
   const std::shared_ptr<routes::RouteSet>& routes() const { return routes_; }
   AccountStreams& streams() { return streams_; }
+  // Fee amounts for the fill listener's ledger (start-up passes, new routes).
+  orders::FeeSeedQueue& feeSeeds() { return feeSeeds_; }
   // Touched only on the strand.
   orders::OrderManager& orders() { return *orders_; }
 
  private:
   boost::asio::any_io_executor strand_;
+  const config::Config& cfg_;
   const int64_t accountIndex_;
+  const std::string accountAddress_;
+  hub::EnvelopeQueue send_;
   const std::string accountId_;
   const double feeRate_;
   const std::shared_ptr<exchange::RestClient> exchange_;
   const std::shared_ptr<routes::RouteSet> routes_ = std::make_shared<routes::RouteSet>();
   AccountStreams streams_;
+  orders::FeeSeedQueue feeSeeds_{orders::kFeeSeedCapacity};
   const std::shared_ptr<orders::AccountState> state_ = std::make_shared<orders::AccountState>();
   const std::shared_ptr<orders::OrderManager> orders_;
 };

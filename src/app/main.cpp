@@ -45,6 +45,9 @@ namespace {
 // regardless: a stop must never depend on every task noticing it.
 constexpr auto kStopGrace = std::chrono::seconds(5);
 
+// A hub that does not list its routes in time leaves the sets empty; start-up goes on.
+constexpr auto kInitialRouteSeedLimit = std::chrono::seconds(3);
+
 // SIGINT and SIGTERM cancel the stop signal; later signals are absorbed, so a second Ctrl-C
 // while stopping does not kill the process half-way. A thread of its own waits for them, so a
 // stop is seen even when every event-loop thread is busy. Must be called before any other
@@ -92,15 +95,17 @@ asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) 
   std::vector<MarketState> markets;
   markets.reserve(cfg.markets.size());
   orders::BooksTable books;
+  positions::MarketStatsTable marketStats;
   for (const auto& m : cfg.markets) {
     MarketState& st = markets.emplace_back();
     books[m.marketIndex] = st.book;
     stream->subscribeOrderBook(m.marketIndex, st.book, st.notify);
     auto s = std::make_shared<exchange::MarketStatsState>();
+    marketStats[m.marketIndex] = s;
     stream->subscribeMarketStats(m.marketIndex, s);
   }
 
-  auto accounts = co_await app::wireAccounts(stop, cfg, *hubConn, *stream, books);
+  auto accounts = co_await app::wireAccounts(stop, cfg, *hubConn, *stream, books, marketStats);
   if (!accounts) {
     util::logf("lighter: {}", accounts.error());
     exitNow(1);
@@ -113,7 +118,14 @@ asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) 
         }
       });
 
-  // Still to come here: the start-up passes and the routes manager.
+  // Positions are published per route, so the routes come before anything is published.
+  {
+    auto limited = stop.withTimeout(kInitialRouteSeedLimit);
+    auto seeded = co_await routes::seedRoutes(limited, cfg, app::routeSetsOf(*accounts));
+    limited.cancel();
+    if (!seeded) util::logf("lighter: initial route seed: {}", seeded.error());
+  }
+  // Still to come here: the other start-up passes and the routes manager.
 
   for (size_t i = 0; i < cfg.markets.size(); ++i) {
     util::spawn(ex,

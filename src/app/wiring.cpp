@@ -23,6 +23,12 @@ constexpr std::string_view kMissedText =
 
 }  // namespace
 
+routes::RouteSets routeSetsOf(const AccountSessions& sessions) {
+  routes::RouteSets sets;
+  for (const auto& [accountID, session] : sessions) sets[accountID] = session->routes();
+  return sets;
+}
+
 asio::awaitable<double> accountFeeRate(const util::Context& stop, exchange::RestClient& client) {
   const int64_t index = client.signer().accountIndex();
   auto token = client.signer().authToken();
@@ -52,11 +58,10 @@ asio::awaitable<double> accountFeeRate(const util::Context& stop, exchange::Rest
   co_return fee->rate;
 }
 
-asio::awaitable<util::Result<AccountSessions>> wireAccounts(util::Context stop,
-                                                            const config::Config& cfg,
-                                                            hub::Link& hubConn,
-                                                            exchange::StreamClient& stream,
-                                                            const orders::BooksTable& books) {
+asio::awaitable<util::Result<AccountSessions>> wireAccounts(
+    util::Context stop, const config::Config& cfg, hub::Link& hubConn,
+    exchange::StreamClient& stream, const orders::BooksTable& books,
+    const positions::MarketStatsTable& marketStats) {
   auto ex = co_await asio::this_coro::executor;
   AccountSessions sessions;
   for (const auto& acct : config::resolvedAccounts(cfg)) {
@@ -72,6 +77,10 @@ asio::awaitable<util::Result<AccountSessions>> wireAccounts(util::Context stop,
     auto session =
         std::make_shared<AccountSession>(ex, cfg, acct, client, feeRate, hubConn.send, books);
     stream.subscribeAccount(acct.accountIndex, session->streams().accountAll);
+    // Order state comes only on this channel, on the same queue as account_all so the account
+    // reads both in arrival order.
+    stream.subscribeAccountOrders(acct.accountIndex, session->streams().accountAll,
+                                  [client] { return client->signer().authToken(); });
     stream.subscribeUserStats(acct.accountIndex, session->streams().userStats);
 
     hub::EnvelopeQueue orderQueue{orders::kOrderQueueCapacity};
@@ -79,7 +88,7 @@ asio::awaitable<util::Result<AccountSessions>> wireAccounts(util::Context stop,
     util::logf("lighter: account={} account_id={}", acct.accountIndex, util::quote(acct.accountID));
 
     sessions.insert_or_assign(acct.accountID, session);
-    session->start(stop, orderQueue);
+    session->start(stop, orderQueue, marketStats);
   }
   co_return sessions;
 }

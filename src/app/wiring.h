@@ -15,6 +15,7 @@
 #include "exchange/lighter_exchange.h"
 #include "exchange/lighter_ws.h"
 #include "hub/conn.h"
+#include "routes/seed.h"
 #include "util/context.h"
 
 namespace app {
@@ -23,6 +24,9 @@ namespace app {
 // tasks keep running, but nothing reaches it).
 using AccountSessions = std::map<std::string, std::shared_ptr<AccountSession>>;
 
+// Each account's route set, by account id.
+routes::RouteSets routeSetsOf(const AccountSessions& sessions);
+
 // The fee rate an account's fee tracking uses: the tier's rate when it is known, else 0 (fee
 // tracking off), with the log line that says which.
 boost::asio::awaitable<double> accountFeeRate(const util::Context& stop,
@@ -30,11 +34,10 @@ boost::asio::awaitable<double> accountFeeRate(const util::Context& stop,
 
 // Wires every account in order and starts each one's intake task as soon as it is wired. A
 // signer that cannot be created is returned as the error (the process then ends).
-boost::asio::awaitable<util::Result<AccountSessions>> wireAccounts(util::Context stop,
-                                                                   const config::Config& cfg,
-                                                                   hub::Link& hubConn,
-                                                                   exchange::StreamClient& stream,
-                                                                   const orders::BooksTable& books);
+boost::asio::awaitable<util::Result<AccountSessions>> wireAccounts(
+    util::Context stop, const config::Config& cfg, hub::Link& hubConn,
+    exchange::StreamClient& stream, const orders::BooksTable& books,
+    const positions::MarketStatsTable& marketStats);
 
 // After a reconnection: answers with one "exception" each request the hub took while the link
 // was down (open at the hub, still "new", never read by this process). It is not placed late:

@@ -164,6 +164,11 @@ bool parseFloat(std::string_view text, double& out) {
   return parseFloatFault(text, out) == ParseFault::none;
 }
 
+double parseFloatOrZero(std::string_view text) {
+  double v = 0;
+  return parseFloat(text, v) ? v : 0;
+}
+
 util::Result<double> parseFloat(std::string_view text) {
   double v = 0;
   switch (parseFloatFault(text, v)) {

@@ -23,6 +23,8 @@ namespace exchange {
 util::Result<double> parseFloat(std::string_view text);
 // The same without an error text, for the hot paths.
 bool parseFloat(std::string_view text, double& out);
+// For amounts the exchange reports where text that does not read counts as nothing: 0.
+double parseFloatOrZero(std::string_view text);
 
 // One price level exactly as the exchange sends it; the price text is the level's identity.
 struct PriceLevel {

@@ -24,16 +24,24 @@ namespace {
 // with the next ordinary one.
 constexpr size_t kKeptFrameRoom = size_t{1} << 20;
 
-// {"channel":...,"type":"subscribe"}: keys in alphabetical order.
+// {"channel":...,"type":"subscribe"}: keys in alphabetical order; `auth` only on private
+// channels.
 struct ChannelFrame {
   std::string channel;
   std::string type;
+  std::string auth;
 };
 constexpr auto jsonRecord(const ChannelFrame*) {
   using namespace util::json;
-  return record("channel frame", field("channel", &ChannelFrame::channel),
-                field("type", &ChannelFrame::type));
+  return record("channel frame", field("auth", &ChannelFrame::auth, omitEmpty),
+                field("channel", &ChannelFrame::channel), field("type", &ChannelFrame::type));
 }
+
+// The exchange names the refused channel at the end of an error's text ("invalid auth: expired
+// token: account_all_orders:5").
+constexpr std::string_view kOrdersChannel = "account_all_orders:";
+// Not a refusal: the channel is already in place on this socket.
+constexpr int64_t kAlreadySubscribed = 30003;
 
 struct PongFrame {
   std::string type = "pong";
@@ -448,6 +456,11 @@ void StreamClient::subscribeUserStats(int64_t accountIndex, RawMessageQueue ch) 
   statsSubs_.push_back(AccountSub{accountIndex, std::move(ch)});
 }
 
+void StreamClient::subscribeAccountOrders(int64_t accountIndex, RawMessageQueue ch,
+                                          TokenSource makeToken) {
+  ordersSubs_.push_back(AccountOrdersSub{accountIndex, std::move(ch), std::move(makeToken)});
+}
+
 // ---- Connection ----------------------------------------------------------------------------
 
 asio::awaitable<void> StreamClient::run(util::Context ctx) {
@@ -585,21 +598,35 @@ asio::awaitable<util::Status> StreamClient::writeJSON(std::string json) {
 }
 
 asio::awaitable<util::Status> StreamClient::resubscribeAll() {
-  // Books, accounts, account statistics, market statistics, each in registration order.
-  std::vector<std::string> channels;
-  for (const auto& s : bookSubs_) channels.push_back(fmt::format("order_book/{}", s.marketIndex));
-  for (const auto& s : accountSubs_) {
-    channels.push_back(fmt::format("account_all/{}", s.accountIndex));
+  // Books, accounts, account orders, account statistics, market statistics, each in
+  // registration order.
+  std::vector<ChannelFrame> frames;
+  auto add = [&frames](std::string channel, std::string auth = {}) {
+    frames.push_back(ChannelFrame{std::move(channel), "subscribe", std::move(auth)});
+  };
+  for (const auto& s : bookSubs_) add(fmt::format("order_book/{}", s.marketIndex));
+  for (const auto& s : accountSubs_) add(fmt::format("account_all/{}", s.accountIndex));
+  for (const auto& s : ordersSubs_) {
+    // A token of its own for every connection: the last one may have expired meanwhile.
+    util::Result<std::string> token = util::fail("no token source");
+    if (s.makeToken) token = s.makeToken();
+    if (!token) {
+      // The rest of the stream is worth having without this account's orders; the next
+      // connection tries again.
+      util::logf("lighter_ws: account={} account_all_orders: auth token: {} — not subscribed",
+                 s.accountIndex, token.error());
+      continue;
+    }
+    add(fmt::format("account_all_orders/{}", s.accountIndex), std::move(*token));
   }
-  for (const auto& s : statsSubs_) channels.push_back(fmt::format("user_stats/{}", s.accountIndex));
-  for (const auto& s : marketStatsSubs_) {
-    channels.push_back(fmt::format("market_stats/{}", s.marketIndex));
-  }
-  for (const auto& channel : channels) {
-    ChannelFrame f{channel, "subscribe"};
+  for (const auto& s : statsSubs_) add(fmt::format("user_stats/{}", s.accountIndex));
+  for (const auto& s : marketStatsSubs_) add(fmt::format("market_stats/{}", s.marketIndex));
+  for (auto& f : frames) {
     std::string json = util::json::encode(f);
+    f.auth.clear();
     auto st = co_await writeJSON(std::move(json));
-    if (!st) co_return util::fail(util::Error::wrap(channel, st.error()));
+    // The error names the channel only: the frame carries a token.
+    if (!st) co_return util::fail(util::Error::wrap(f.channel, st.error()));
   }
   co_return util::Status{};
 }
@@ -609,7 +636,7 @@ asio::awaitable<util::Status> StreamClient::resubscribeAll() {
 asio::awaitable<util::Status> StreamClient::resnapshot(int marketIndex) {
   std::string channel = fmt::format("order_book/{}", marketIndex);
   for (const char* type : {"unsubscribe", "subscribe"}) {
-    ChannelFrame f{channel, type};
+    ChannelFrame f{channel, type, {}};
     std::string json = util::json::encode(f);
     auto st = co_await writeJSON(std::move(json));
     if (!st) co_return util::fail(util::Error::wrap(channel, st.error()));
@@ -650,6 +677,7 @@ void StreamClient::dispatchMessage(std::string_view message) {
   StreamHeader h;
   if (!readHeader(*root, h)) return;
   if (h.error) {
+    if (noteOrdersRefusal(*h.error)) return;
     util::logf("lighter_ws: server error: code={} message={}", h.error->code,
                util::quote(h.error->message));
     return;
@@ -669,16 +697,42 @@ void StreamClient::dispatchMessage(std::string_view message) {
   } else {
     bool all = t == "subscribed/account_all" || t == "update/account_all";
     bool stats = t == "subscribed/user_stats" || t == "update/user_stats";
-    if (!all && !stats) return;
+    bool orders = t == "subscribed/account_all_orders" || t == "update/account_all_orders";
+    if (!all && !stats && !orders) return;
     auto id = parseChannelID(h.channel);
     if (!id) return;
+    // A full queue loses the message: a slow account must not hold up the stream.
+    if (orders) {
+      for (auto& s : ordersSubs_) {
+        if (s.accountIndex != *id) continue;
+        (void)s.ch.try_put(std::string(message));
+        return;
+      }
+      return;
+    }
     for (auto& s : all ? accountSubs_ : statsSubs_) {
       if (s.accountIndex != *id) continue;
-      // A full queue loses the message: a slow account must not hold up the stream.
       (void)s.ch.try_put(std::string(message));
       return;
     }
   }
+}
+
+bool StreamClient::noteOrdersRefusal(const StreamError& e) {
+  if (e.code == kAlreadySubscribed) return false;
+  size_t at = e.message.rfind(kOrdersChannel);
+  if (at == std::string::npos) return false;
+  auto id = parseChannelID(std::string_view(e.message).substr(at));
+  if (!id) return false;
+  for (const auto& s : ordersSubs_) {
+    if (s.accountIndex != *id) continue;
+    util::logf(
+        "lighter_ws: account={} account_all_orders refused: code={} message={} — subscribing "
+        "again on the next connection",
+        s.accountIndex, e.code, util::quote(e.message));
+    return true;
+  }
+  return false;
 }
 
 void StreamClient::dispatchBook(bool isSnapshot, std::string_view channel,

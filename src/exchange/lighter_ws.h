@@ -68,6 +68,10 @@ struct VenueStatus {
 using StatusSink =
     std::function<boost::asio::awaitable<void>(util::Context ctx, VenueStatus status)>;
 
+// Makes an auth token for a private channel. Called once per connection: a token is never
+// reused on a later connection, where it may have expired.
+using TokenSource = std::function<util::Result<std::string>()>;
+
 // The id after the last ':' of an inbound channel ("order_book:0" -> 0).
 util::Result<int64_t> parseChannelID(std::string_view channel);
 
@@ -83,6 +87,11 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   struct AccountSub {
     int64_t accountIndex = 0;
     RawMessageQueue ch;
+  };
+  struct AccountOrdersSub {
+    int64_t accountIndex = 0;
+    RawMessageQueue ch;
+    TokenSource makeToken;
   };
   struct MarketStatsSub {
     int marketIndex = 0;
@@ -105,6 +114,9 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   void subscribeMarketStats(int marketIndex, std::shared_ptr<MarketStatsState> stats);
   void subscribeAccount(int64_t accountIndex, RawMessageQueue ch);
   void subscribeUserStats(int64_t accountIndex, RawMessageQueue ch);
+  // The account's order channel, which needs an auth token; `ch` is the account's account_all
+  // queue, so the messages of both channels reach the account in the order they arrived.
+  void subscribeAccountOrders(int64_t accountIndex, RawMessageQueue ch, TokenSource makeToken);
 
   // Connection after connection until the stop signal.
   boost::asio::awaitable<void> run(util::Context ctx);
@@ -161,6 +173,9 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   // Applies a book frame read in one pass; false, with nothing done, when the frame is anything
   // but a well-formed book frame, which is then left to the document path.
   bool handleBookOnDemand(std::string_view message);
+  // An error frame that refuses an account's order channel: logged as such (true), the
+  // connection goes on and the next one subscribes again with a fresh token.
+  bool noteOrdersRefusal(const StreamError& e);
   void dispatchMessage(std::string_view message);
   void applyBook(int64_t marketIndex, const BookMessageView& view);
 
@@ -174,6 +189,7 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   std::vector<BookSub> bookSubs_;
   std::vector<AccountSub> accountSubs_;
   std::vector<AccountSub> statsSubs_;
+  std::vector<AccountOrdersSub> ordersSubs_;
   std::vector<MarketStatsSub> marketStatsSubs_;
 
   // The one-pass reader's state, reused from frame to frame; only the reading task touches it.

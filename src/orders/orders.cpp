@@ -260,7 +260,7 @@ asio::awaitable<void> OrderManager::placeNew(const util::Context& ctx, const std
       p.orderID, p.symbol, p.side, util::formatG(p.qty), util::formatG(p.price), baseAmount, price,
       isMarket, cloid);
   // Registered before submitting, so that fills the stream reports during the call find it.
-  state_->live.track(ActiveOrder{topic, p, cloid, isMarket, 0});
+  state_->live.track(ActiveOrder{topic, p, cloid, isMarket, 0, {}});
   auto relaying = hub::buildRelaying(
       cfg_.name, topic, p, {{"action", hub::metaText("place")}, {"cloid", hub::metaInt(cloid)}});
   co_await publish(ctx, std::move(relaying));

@@ -20,6 +20,7 @@
 #include "exchange/book.h"
 #include "exchange/lighter_exchange.h"
 #include "hub/events.h"
+#include "orders/account_msg.h"
 #include "orders/state.h"
 #include "util/context.h"
 
@@ -83,6 +84,13 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
                                           const hub::OrderPayload& hubPayload);
 
   const AccountState& state() const { return *state_; }
+
+  // Applies one account message's order updates, then its trades; returns its positions object
+  // (market id to the raw position entry) when it has one.
+  asio::awaitable<std::optional<std::map<std::string, std::string>>> processAccountMsg(
+      const util::Context& ctx, std::string_view raw);
+  asio::awaitable<void> processOrderUpdate(const util::Context& ctx, const AccountOrder& wo);
+  asio::awaitable<void> processTrade(const util::Context& ctx, const AccountTrade& t);
 
   // After a submission whose outcome is unknown: the order as the exchange has it by its cloid,
   // looked up a few times with growing pauses until `settled` accepts it. Empty when it never

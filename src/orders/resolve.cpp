@@ -92,7 +92,7 @@ asio::awaitable<void> OrderManager::resolveVenueOrder(const util::Context& ctx,
   const double price = parseOrZero(rec->price);
   const std::string& status = rec->status;
   if (status == "open") {
-    state_->live.track(ActiveOrder{baseTopic, p, cloid, false, 0});
+    state_->live.track(ActiveOrder{baseTopic, p, cloid, false, 0, {}});
     // A reconciliation publishes nothing: the hub already holds the order as open.
     if (source == "sync") {
       auto env = hub::buildUpdate(

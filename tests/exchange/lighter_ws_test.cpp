@@ -273,6 +273,140 @@ TEST(LighterWS, DispatchesAndDrops) {
   EXPECT_EQ(*us.try_take(), statsMsg);
 }
 
+// The account's order channel: a token of its own on every connection (a failed token leaves
+// only that channel out), a refusal logged while the rest keeps flowing, and its messages on
+// the account_all queue in arrival order. No token ever reaches the log.
+TEST(LighterWS, AccountOrdersTokenPerConnection) {
+  auto cfgHolder = std::make_unique<config::Config>();
+  IoRunner io;
+  FakeExchange ex(io.executor());
+  *cfgHolder = streamConfig(ex.url());
+  LogCapture log;
+  Client c(io, *cfgHolder);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  c.ws->subscribeAccountOrders(5, c.accountAll, [calls]() -> util::Result<std::string> {
+    int n = ++*calls;
+    if (n == 1) return util::fail("key unreadable");
+    return fmt::format("1767225600:5:3:secret{}", n);
+  });
+  auto subscribeFrames = [&](const std::string& token) {
+    std::vector<std::string> want = kSubscribeFrames;
+    if (!token.empty()) {
+      want.insert(
+          want.begin() + 3,
+          fmt::format(R"({{"auth":"{}","channel":"account_all_orders/5","type":"subscribe"}})",
+                      token) +
+              "\n");
+    }
+    return want;
+  };
+  ex.onFrame = [&](const std::string& f, net::WsServerConn& conn) {
+    if (f.find("secret2") != std::string::npos) {
+      conn.send(
+          R"({"error":{"code":20013,"message":"invalid auth: expired token: account_all_orders:5"}})");
+    } else if (f == frame("order_book/0")) {
+      conn.send(chainedBook(true, 1, 0, 100, "10"));
+    }
+  };
+  c.start();
+
+  // First connection: no token, every other channel as usual.
+  ASSERT_TRUE(eventually([&] { return ex.framesSeen().size() >= 6; }));
+  EXPECT_EQ(ex.framesSeen(), subscribeFrames(""));
+  EXPECT_EQ(log.matching("lighter_ws: account=5 account_all_orders: auth token: key unreadable — "
+                         "not subscribed")
+                .size(),
+            1u);
+
+  // Second: refused; logged, and the book and the connection carry on.
+  ex.dropLive();
+  ASSERT_TRUE(eventually([&] { return ex.framesSeen().size() >= 13; }));
+  auto frames = ex.framesSeen();
+  EXPECT_EQ(std::vector<std::string>(frames.begin() + 6, frames.end()),
+            subscribeFrames("1767225600:5:3:secret2"));
+  ASSERT_TRUE(eventually([&] {
+    return !log.matching("account_all_orders refused").empty() &&
+           c.books[0]->bestBidAsk().second == 10;
+  }));
+  EXPECT_EQ(log.matching("account_all_orders refused"),
+            std::vector<std::string>{
+                "lighter_ws: account=5 account_all_orders refused: code=20013 message=\"invalid "
+                "auth: expired token: account_all_orders:5\" — subscribing again on the next "
+                "connection"});
+  ex.push(chainedBook(false, 5, 100, 105, "11"));
+  ASSERT_TRUE(eventually([&] { return c.books[0]->snapshot().first.size() == 2; }));
+  EXPECT_EQ(ex.connectionCount(), 2);
+  EXPECT_EQ(c.ws->status().first, "connected");
+
+  // Third: a fresh token; both channels' messages reach the one queue in arrival order.
+  ex.dropLive();
+  ASSERT_TRUE(eventually([&] { return ex.framesSeen().size() >= 20; }));
+  frames = ex.framesSeen();
+  EXPECT_EQ(std::vector<std::string>(frames.begin() + 13, frames.end()),
+            subscribeFrames("1767225600:5:3:secret3"));
+  while (c.accountAll.try_take()) {
+  }
+  const std::vector<std::string> sent = {
+      R"({"channel":"account_all_orders:5","orders":{},"type":"subscribed/account_all_orders"})",
+      R"({"channel":"account_all:5","positions":{},"trades":{},"type":"update/account_all"})",
+      R"({"channel":"account_all_orders:5","orders":{"0":[{"order_index":7,"status":"open"}]},)"
+      R"("type":"update/account_all_orders"})",
+      R"({"channel":"account_all_orders:6","orders":{},"type":"update/account_all_orders"})",
+      R"({"channel":"account_all:5","positions":{"0":{}},"trades":{},"type":"update/account_all"})"};
+  for (const auto& m : sent) ex.push(m);
+  std::vector<std::string> got;
+  ASSERT_TRUE(eventually([&] {
+    while (auto m = c.accountAll.try_take()) got.push_back(*m);
+    return got.size() >= 4;
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{sent[0], sent[1], sent[2], sent[4]}));
+  EXPECT_EQ(c.userStats.size(), 0u);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+// Errors about the order channel that are not its refusal take the general line.
+TEST(LighterWS, AccountOrdersErrorsOtherThanRefusal) {
+  config::Config cfg = streamConfig("ws://127.0.0.1:1/stream");
+  LogCapture log;
+  auto ws = std::make_shared<StreamClient>(cfg);
+  RawMessageQueue all(kAccountAllCapacity);
+  ws->subscribeAccountOrders(5, all, [] { return util::Result<std::string>("t"); });
+  struct Case {
+    const char* message;
+    const char* log;
+  };
+  for (
+      const auto& tc : {
+          Case{R"({"error":{"code":20001,"message":"invalid param : auth field is required: )"
+               R"(account_all_orders:5"}})",
+               R"(lighter_ws: account=5 account_all_orders refused: code=20001 message="invalid )"
+               R"(param : auth field is required: account_all_orders:5" — subscribing again on )"
+               R"(the next connection)"},
+          // Already in place on this socket: nothing to try again.
+          Case{
+              R"({"error":{"code":30003,"message":"Already Subscribed to : account_all_orders:5"}})",
+              R"(lighter_ws: server error: code=30003 message="Already Subscribed to : )"
+              R"(account_all_orders:5")"},
+          // Another account's channel, or none named.
+          Case{
+              R"({"error":{"code":20013,"message":"invalid auth: expired token: account_all_orders:6"}})",
+              R"(lighter_ws: server error: code=20013 message="invalid auth: expired token: )"
+              R"(account_all_orders:6")"},
+          Case{
+              R"({"error":{"code":20013,"message":"invalid auth: expired token: account_all_orders:5x"}})",
+              R"(lighter_ws: server error: code=20013 message="invalid auth: expired token: )"
+              R"(account_all_orders:5x")"},
+      }) {
+    SCOPED_TRACE(tc.message);
+    size_t before = log.lines().size();
+    ws->handleMessage(tc.message);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back(), tc.log);
+  }
+  EXPECT_EQ(all.size(), 0u);
+}
+
 // A silent server: the read times out, the connection is replaced.
 TEST(LighterWS, ReadTimeoutReconnects) {
   auto cfgHolder = std::make_unique<config::Config>();

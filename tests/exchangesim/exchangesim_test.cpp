@@ -222,6 +222,16 @@ class Stream {
     }
     return "";
   }
+  // The next frame of an account channel (account_all, account_all_orders, user_stats).
+  std::string accountFrame() {
+    for (int i = 0; i < 2000; ++i) {
+      std::string f = next();
+      if (f.find(R"("channel":"account_all)") != std::string::npos ||
+          f.find(R"("channel":"user_stats)") != std::string::npos || f.rfind("ERR ", 0) == 0)
+        return f;
+    }
+    return "";
+  }
   void subscribe(std::string channel, std::string auth = {}) {
     send(auth.empty()
              ? fmt::format(R"({{"type":"subscribe","channel":"{}"}})", channel)
@@ -272,7 +282,12 @@ TEST(ExchangeSim, StreamFramesHaveTheSampleShapes) {
     offset = intAt(d, "/offset");
   }
   s.subscribe("market_stats/0");
-  expectShape("stream-market_stats-subscribed.json", s.until("subscribed/market_stats"));
+  std::string stats = s.until("subscribed/market_stats");
+  expectShape("stream-market_stats-subscribed.json", stats);
+  // The last hourly payment: on the hour, a few ms past it.
+  int64_t fundedAt = intAt(stats, "/market_stats/funding_timestamp");
+  EXPECT_GT(fundedAt, nowMs() - 3'600'000 - 1000);
+  EXPECT_LT(fundedAt % 3'600'000, 1000) << fundedAt;
   s.subscribe("market_stats/all");
   expectShape("stream-market_stats-update-all-2025.json", s.until("market_stats:all"), true);
   s.subscribe("account_all/1001");
@@ -287,7 +302,7 @@ TEST(ExchangeSim, StreamFramesHaveTheSampleShapes) {
   s.subscribe("trade/0");
   s.until("subscribed/trade");
 
-  // A fill: order update, then trades-only, positions-only, balances; and the public print.
+  // A fill: trades-only, positions-only, balances, then the order; and the public print.
   ASSERT_EQ(sendTx(sim, a.sign(market(5, 100, 310000, false))).status, 200);
   expectShape("stream-trade-update.json", s.until("update/trade"));
   std::string trades = s.until("\"update/account_all\"");
@@ -542,6 +557,102 @@ TEST(ExchangeSim, MatchingCases) {
               R"({"account_index":1001,"client_order_index":19,"market_index":0,"size":"0.0020"})");
   ASSERT_EQ(fill.status, 200) << fill.body;
   EXPECT_EQ(positionOf(sim, 1001), "-0.0050");
+}
+
+// The raw JSON of the value at `pointer`, or "" when there is none.
+std::string jsonAt(const std::string& text, std::string_view pointer) {
+  simdjson::dom::parser p;
+  Element e = p.parse(text), v;
+  if (e.at_pointer(pointer).get(v)) return "";
+  return simdjson::minify(v);
+}
+
+// Every change of a resting order reaches the account channels as the live exchange sends them,
+// one frame after another: the new order; each fill (two via /sim/fill around a modify) as a
+// trades-only update, a positions-only update, the balances, then the order; the cancel of a
+// second order.
+TEST(ExchangeSim, AccountChannelsFollowEveryOrderChange) {
+  Sim sim;
+  Signer a{kKeyA, 1001, 3, 1};
+  Stream s(sim);
+  s.next();
+  s.subscribe("account_all/1001");
+  s.until("subscribed/account_all");
+  s.subscribe("account_all_orders/1001", a.token(nowMs() / 1000 + 600));
+  s.until("subscribed/account_all_orders");
+  s.subscribe("user_stats/1001");
+  s.until("subscribed/user_stats");
+  auto submit = [&](const auto& tx) {
+    auto r = sendTx(sim, a.sign(tx));
+    EXPECT_EQ(r.status, 200) << r.body;
+    ++a.nonce;
+  };
+  auto fill = [&](std::string size) {
+    auto r = request("POST", sim.url("/sim/fill"),
+                     fmt::format(R"({{"account_index":1001,"client_order_index":31,)"
+                                 R"("market_index":0{}}})",
+                                 size.empty() ? "" : R"(,"size":")" + size + "\""));
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  // A frame as expected: its type and the values (raw JSON) at some pointers.
+  struct Want {
+    std::string type;
+    std::vector<std::pair<std::string, std::string>> at;
+  };
+  auto expectFrames = [&](const std::vector<Want>& wants) {
+    for (const auto& w : wants) {
+      std::string f = s.accountFrame();
+      SCOPED_TRACE(f.substr(0, 400));
+      ASSERT_EQ(textAt(f, "/type"), w.type);
+      for (const auto& [pointer, value] : w.at) EXPECT_EQ(jsonAt(f, pointer), value) << pointer;
+    }
+  };
+  const std::string order = "/orders/0/0/";
+  auto orderFrame = [&](std::string status, std::string price, std::string remaining,
+                        std::string filled, std::string quote) {
+    return Want{"update/account_all_orders",
+                {{order + "client_order_index", "31"},
+                 {order + "status", status},
+                 {order + "price", price},
+                 {order + "remaining_base_amount", remaining},
+                 {order + "filled_base_amount", filled},
+                 {order + "filled_quote_amount", quote}}};
+  };
+  auto fillFrames = [&](std::string size, std::string price, std::string position,
+                        std::string openOrders) {
+    return std::vector<Want>{
+        {"update/account_all",
+         {{"/positions", "{}"}, {"/trades/0/0/size", size}, {"/trades/0/0/price", price}}},
+        {"update/account_all",
+         {{"/trades", "{}"},
+          {"/positions/0/position", position},
+          {"/positions/0/open_order_count", openOrders}}},
+        {"update/user_stats", {}},
+    };
+  };
+
+  submit(limit(31, 100, 299000, false));
+  expectFrames(
+      {orderFrame(R"("open")", R"("2990.00")", R"("0.0100")", R"("0.0000")", R"("0.000000")")});
+  fill("0.0040");
+  expectFrames(fillFrames(R"("0.0040")", R"("2990.00")", R"("0.0040")", "1"));
+  expectFrames(
+      {orderFrame(R"("open")", R"("2990.00")", R"("0.0060")", R"("0.0040")", R"("11.960000")")});
+  submit(signing::ModifyOrder{0, 31, 60, 299100, 0});
+  expectFrames(
+      {orderFrame(R"("open")", R"("2991.00")", R"("0.0060")", R"("0.0040")", R"("11.960000")")});
+  fill("");
+  expectFrames(fillFrames(R"("0.0060")", R"("2991.00")", R"("0.0100")", "0"));
+  expectFrames(
+      {orderFrame(R"("filled")", R"("2991.00")", R"("0.0000")", R"("0.0100")", R"("29.906000")")});
+
+  submit(limit(32, 100, 298000, false));
+  expectFrames({{"update/account_all_orders", {{order + "status", R"("open")"}}}});
+  submit(signing::CancelOrder{0, 32});
+  expectFrames({{"update/account_all_orders",
+                 {{order + "client_order_index", "32"},
+                  {order + "status", R"("canceled")"},
+                  {order + "remaining_base_amount", R"("0.0000")"}}}});
 }
 
 TEST(ExchangeSim, ControlFaults) {

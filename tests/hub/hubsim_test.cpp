@@ -655,3 +655,29 @@ TEST(Hubsim, RouteChangesArePublished) {
 }
 
 }  // namespace
+
+namespace {
+
+// A demo watches positions and accounts in the hub's log: matching topics only, as published.
+TEST(Hubsim, PrintsEnvelopesOfTheTopicsAskedFor) {
+  Hubsim hub({"-print", "position.>,account.*.*"});
+  for (std::string topic : {"position.lighter.r1.ETH", "account.lighter.a", "order.lighter.a.ETH",
+                            "account.lighter.a.deeper"}) {
+    publish(hub, envelope(topic, R"({"k":1})", false));
+  }
+  // The log line is written just after the publish is answered.
+  std::string log;
+  for (int i = 0; i < 100 && log.find("account.lighter.a ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = hub.process().stderrText();
+  }
+  EXPECT_NE(log.find(R"(hubsim: position.lighter.r1.ETH {"k":1})"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(hubsim: account.lighter.a {"k":1})"), std::string::npos) << log;
+  EXPECT_EQ(log.find("order.lighter.a.ETH"), std::string::npos) << log;
+  EXPECT_EQ(log.find("account.lighter.a.deeper"), std::string::npos) << log;
+
+  ChildProcess bad(LIGHTER_BINARY_DIR "/tools/hubsim/hubsim", {"-print", "position.>.x"});
+  EXPECT_EQ(bad.wait(), 2);
+}
+
+}  // namespace

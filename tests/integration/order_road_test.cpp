@@ -5,14 +5,17 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "hub/wire.h"
 #include "net/http.h"
 #include "net/testing.h"
+#include "net/websocket.h"
 #include "signing/signer.h"
 #include "standin_process.h"
 
@@ -42,6 +45,54 @@ std::string openCloid(const std::string& history) {
   return history.substr(at, history.find('}', at) - at);
 }
 
+// A trader's view of the hub: a connection subscribed to some topics.
+class HubWatcher {
+ public:
+  HubWatcher(net::testing::EventLoop& loop, const std::string& url,
+             const std::vector<std::string>& patterns)
+      : loop_(loop) {
+    ws_ = loop_.run([&]() -> asio::awaitable<std::shared_ptr<net::WebSocket>> {
+      auto ctx = util::Context::background().withTimeout(10s);
+      net::Headers headers;
+      headers.emplace_back("X-Service-Name", "watcher");
+      auto ws = co_await net::WebSocket::dial(ctx, url, std::move(headers));
+      if (!ws) co_return nullptr;
+      for (const auto& p : patterns) (void)co_await (*ws)->writeText(hub::encodeSubFrame(p));
+      co_return *ws;
+    }());
+  }
+  bool connected() const { return ws_ != nullptr; }
+  // Whether any envelope read so far had this topic.
+  bool saw(const std::string& topic) const { return seen_.contains(topic); }
+
+  // The first envelope from now on whose topic is `topic` and whose payload holds every one of
+  // `parts`; an empty envelope when none comes within the limit.
+  hub::Envelope waitFor(const std::string& topic, const std::vector<std::string>& parts,
+                        std::chrono::seconds limit = 20s) {
+    return loop_.run([&]() -> asio::awaitable<hub::Envelope> {
+      const auto until = util::Clock::now() + limit;
+      while (util::Clock::now() < until) {
+        std::optional<util::Clock::time_point> deadline = until;
+        auto msg = co_await ws_->read(util::Context::background(), deadline);
+        if (!msg) break;
+        auto env = hub::decodeEnvelope(msg->data);
+        if (!env) continue;
+        seen_.insert(env->topic);
+        if (env->topic != topic) continue;
+        bool all = true;
+        for (const auto& part : parts) all = all && env->payload.find(part) != std::string::npos;
+        if (all) co_return *env;
+      }
+      co_return hub::Envelope{};
+    }());
+  }
+
+ private:
+  net::testing::EventLoop& loop_;
+  std::shared_ptr<net::WebSocket> ws_;
+  std::set<std::string> seen_;
+};
+
 class OrderRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,7 +113,17 @@ seed: 11
 )",
                                      publicKey(kKeyA), publicKey(kKeyB));
     exchange_ = std::make_unique<StandIn>("exchangesim", std::vector<std::string>{}, simCfg);
-    hub_ = std::make_unique<StandIn>("hubsim", std::vector<std::string>{"-data", dir_.path()});
+    // Positions are published per route: one route on ETH-USDC for each account.
+    const std::string routes = dir_.write("routes.json", R"([
+  {"route_id": "ra", "account_id": "a", "symbol": "ETH-USDC", "venue": "lighter",
+   "taker_fee_percent": 0.05, "topics": {"order": "order.lighter.a.ETH-USDC"}},
+  {"route_id": "rb", "account_id": "b", "symbol": "ETH-USDC", "venue": "lighter",
+   "topics": {"order": "order.lighter.b.ETH-USDC"}},
+  {"route_id": "rx", "account_id": "a", "symbol": "ETH-USDC", "venue": "elsewhere",
+   "topics": {"order": "order.elsewhere.a.ETH-USDC"}}
+])");
+    hub_ = std::make_unique<StandIn>(
+        "hubsim", std::vector<std::string>{"-data", dir_.path(), "-routes", routes});
     simPort_ = exchange_->port();
     hubPort_ = hub_->port();
     ASSERT_TRUE(simPort_ && hubPort_);
@@ -240,6 +301,57 @@ TEST_F(OrderRoad, EveryRequestOfABurstGetsExactlyOneAnswer) {
   EXPECT_EQ(open + refusedFull, kBurst);
   EXPECT_NE(service_->stderrText().find("velmora: order queue full for account \"a\""),
             std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A resting order of account a filled by the exchange in two parts: "partial" then "filled"
+// with the fee of both trades; the account's route shows the position (the other venue's route
+// shows nothing), a closing market order shows it flat, and the account envelope carries the
+// exchange's figures.
+TEST_F(OrderRoad, FillsReachTheHubAsOrderEventsPositionsAndAccounts) {
+  HubWatcher watch(loop_, hub_->wsUrl("/ws"), {"position.>", "account.>"});
+  ASSERT_TRUE(watch.connected());
+  publish("order.lighter.a.ETH-USDC",
+          R"({"order_id":"a-1","account_id":"a","symbol":"ETH-USDC","side":"buy","qty":0.02,)"
+          R"("price":2500,"status":"new"})");
+  const std::string cloid = openCloid(waitForHistory("a-1", R"("status":"open")"));
+  ASSERT_FALSE(cloid.empty());
+  const std::string fill = R"({"account_index":1001,"market_index":0,"client_order_index":)" +
+                           cloid + R"(,"size":"0.01"})";
+  ASSERT_NE(http("POST", exchange_->url("/sim/fill"), fill).find("ok"), std::string::npos);
+  std::string a = waitForHistory("a-1", R"("status":"partial")");
+  EXPECT_NE(a.find(R"("status":"partial")"), std::string::npos) << a;
+  ASSERT_NE(http("POST", exchange_->url("/sim/fill"), fill).find("ok"), std::string::npos);
+  a = waitForHistory("a-1", R"("status":"filled")");
+  // Each fill is told once, though its trade and the order's update both report it.
+  EXPECT_EQ(count(a, R"("status":"partial")"), 1u) << a;
+  EXPECT_EQ(count(a, R"("status":"filled")"), 1u) << a;
+  // Two trades of 0.01 at 2500 at the plus tier's 0.005 %.
+  EXPECT_NE(a.find(R"("fee":0.0025,"status":"filled")"), std::string::npos) << a;
+
+  hub::Envelope longA =
+      watch.waitFor("position.lighter.ra.ETH-USDC", {R"("side":"long")", R"("size":0.02)"});
+  EXPECT_NE(longA.payload.find(R"("fee_percent":0.05)"), std::string::npos) << longA.payload;
+  // The exchange's balances while the position is open: equity and the margin it holds.
+  hub::Envelope account = watch.waitFor(
+      "account.lighter.a", {R"("account_id":"a")", R"("equity":)", R"("margin_used":)"});
+  EXPECT_NE(account.payload.find(R"("symbol":"ETH-USDC")"), std::string::npos) << account.payload;
+
+  publish("order.lighter.a.ETH-USDC",
+          R"({"order_id":"a-2","account_id":"a","symbol":"ETH-USDC","side":"sell","qty":0.02,)"
+          R"("price":0,"status":"new"})");
+  EXPECT_NE(waitForHistory("a-2", R"("status":"filled")").find(R"("status":"filled")"),
+            std::string::npos);
+  hub::Envelope flatA = watch.waitFor("position.lighter.ra.ETH-USDC", {R"("side":"flat")"});
+  EXPECT_FALSE(flatA.topic.empty());
+
+  EXPECT_FALSE(watch.saw("position.lighter.rx.ETH-USDC"));
+  const std::string log = service_->stderrText();
+  EXPECT_NE(log.find("positions: seeded route ra → account a"), std::string::npos) << log;
+  EXPECT_EQ(log.find("seeded route rx"), std::string::npos) << log;
 }
 
 }  // namespace

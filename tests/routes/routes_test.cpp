@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "routes/routes.h"
+#include "routes/seed.h"
+#include "util/log.h"
 
 namespace {
 
@@ -56,3 +58,40 @@ TEST(Routes, SetReplacesWholeRecordsAndSnapshotsAreCopies) {
 }
 
 }  // namespace
+
+namespace seeding {
+
+RouteConfig listed(std::string id, std::string account, std::string venue, std::string symbol) {
+  RouteConfig r = route(std::move(id), std::move(symbol));
+  r.accountID = std::move(account);
+  r.venue = std::move(venue);
+  return r;
+}
+
+TEST(RouteSeed, KeepsThisVenuesRoutesOfKnownAccountsAndTheLaterOfTwoRecords) {
+  routes::RouteSets sets{{"a", std::make_shared<routes::RouteSet>()},
+                         {"", std::make_shared<routes::RouteSet>()}};
+  sets["a"]->set(listed("old", "a", "lighter", "SOL"));  // not listed: stays
+  std::vector<std::string> lines;
+  util::setLogObserver([&](std::string_view l) { lines.emplace_back(l); });
+  routes::applyRouteListing(
+      {listed("r1", "a", "lighter", "ETH"), listed("r2", "a", "Lighter", "ETH"),  // another venue
+       listed("r3", "zz", "lighter", "ETH"),  // an account not run here
+       listed("r4", "", "lighter", "BTC"),    // no account id
+       listed("r1", "a", "lighter", "BTC")},  // replaces the first r1
+      "lighter", sets);
+  util::setLogObserver({});
+
+  auto a = sets["a"]->snapshot();
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].routeID, "old");
+  EXPECT_EQ(a[1].symbol, "BTC");
+  auto blank = sets[""]->snapshot();
+  ASSERT_EQ(blank.size(), 1u);
+  EXPECT_EQ(blank[0].routeID, "r4");
+  EXPECT_EQ(lines, (std::vector<std::string>{"positions: seeded route r1 → account a",
+                                             "positions: seeded route r4 → account ",
+                                             "positions: seeded route r1 → account a"}));
+}
+
+}  // namespace seeding

@@ -181,7 +181,7 @@ SimConfig defaultConfig() {
   a.accountIndex = 1001;
   a.l1Address = "0x00000000000000000000000000000000000d3e01";
   a.collateral = 100000LL * 1'000'000;
-  a.userTier = "standard";
+  a.userTier = "plus";  // a tier with a fee, so the demo shows fees
   a.apiKeys.push_back(ApiKeyConfig{3, kDemoPublicKey, 1});
   c.accounts.push_back(a);
   return c;

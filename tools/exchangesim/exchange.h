@@ -206,7 +206,7 @@ class Exchange {
   OrderRec orderRec(const Order& o, bool snapshot) const;
   PositionRec positionRec(const Account& a, int market) const;
   UserStatsRec userStats(const Account& a) const;
-  MarketStatsRec marketStats(const Market& m) const;
+  MarketStatsRec marketStats(const Market& m, int64_t nowMs) const;
   std::map<int64_t, int64_t> shown(const Market& m, bool asks) const;
   std::string levelsJson(const Market& m, const std::map<int64_t, int64_t>& levels) const;
   void refreshMaker(Market& m);

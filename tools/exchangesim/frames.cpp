@@ -14,6 +14,9 @@ namespace {
 
 using util::json::Writer;
 
+constexpr int64_t kHourMs = 3'600'000;
+constexpr int64_t kFundingStampLagMs = 4;
+
 const char* tifName(int tif) {
   switch (tif) {
     case 0:
@@ -95,8 +98,10 @@ PositionRec Exchange::positionRec(const Account& a, int market) const {
   r.marketID = market;
   r.symbol = m.cfg.symbol;
   r.initialMarginFraction = formatScaled(m.cfg.initialMarginFraction, 2);
+  // An order filled by the trade being reported is still listed until the trade is settled.
   for (int64_t idx : live_)
-    if (const Order& o = orders_.at(idx); o.account == a.cfg.accountIndex && o.market == market)
+    if (const Order& o = orders_.at(idx);
+        o.account == a.cfg.accountIndex && o.market == market && o.remaining > 0)
       ++r.openOrderCount;
   r.sign = p.size < 0 ? -1 : 1;
   r.position = formatScaled(absSize, sd);
@@ -138,7 +143,7 @@ UserStatsRec Exchange::userStats(const Account& a) const {
   return r;
 }
 
-MarketStatsRec Exchange::marketStats(const Market& m) const {
+MarketStatsRec Exchange::marketStats(const Market& m, int64_t nowMs) const {
   int pd = m.cfg.priceDecimals;
   MarketStatsRec r;
   r.symbol = m.cfg.symbol;
@@ -151,6 +156,8 @@ MarketStatsRec Exchange::marketStats(const Market& m) const {
   __int128 premium = static_cast<__int128>(m.mid - index) * 1'000'000 / std::max<int64_t>(index, 1);
   r.currentFundingRate = formatScaled(premium / 8 + 12, 4);
   r.fundingRate = formatScaled(12, 4);
+  // The last hourly payment, stamped a few ms past the hour as the exchange's are.
+  r.fundingTimestamp = nowMs / kHourMs * kHourMs + kFundingStampLagMs;
   r.baseInterestRate = "0.0100";
   r.lastTradePrice = formatScaled(m.lastTradePrice, pd);
   r.openInterest = formatScaled(m.openInterest, m.cfg.sizeDecimals);
@@ -300,11 +307,11 @@ std::string Exchange::marketStatsFrame(std::optional<int> market, bool snapshot,
   w.beginObject();
   if (market) {
     w.field("channel", fmt::format("market_stats:{}", *market))
-        .fieldRaw("market_stats", util::json::encode(marketStats(markets_.at(*market))));
+        .fieldRaw("market_stats", util::json::encode(marketStats(markets_.at(*market), nowMs)));
   } else {
     w.field("channel", "market_stats:all").key("market_stats").beginObject();
     for (const auto& [mi, m] : markets_)
-      w.key(std::to_string(mi)).raw(util::json::encode(marketStats(m)));
+      w.key(std::to_string(mi)).raw(util::json::encode(marketStats(m, nowMs)));
     w.endObject();
   }
   w.field("timestamp", nowMs)

@@ -128,6 +128,7 @@ void Exchange::finish(Order& o, std::string status, int64_t nowMs) {
   o.status = std::move(status);
   if (o.status != "filled") o.remaining = 0;
   o.updatedS = nowMs / 1000;
+  o.txTimeUs = nowMs * 1000;
   accounts_.at(o.account).finished.push_back(o.index);
   publishOrder(o, nowMs);
 }
@@ -229,6 +230,7 @@ void Exchange::trade(Market& m, Order* maker, int64_t makerAccount, Order& taker
       o->filled += size;
       o->filledQuote += quote;
       o->updatedS = nowMs / 1000;
+      o->txTimeUs = nowMs * 1000;
     }
     auto it = accounts_.find(account);
     if (it == accounts_.end()) return;

@@ -210,6 +210,7 @@ void Sim::deliver(Conn& conn, std::string frame) {
 }
 
 void Sim::publish(const std::string& channel, const std::string& frame) {
+  if (onPublish_) onPublish_(channel);
   for (auto& [p, c] : conns_)
     if (c->subs.count(channel)) deliver(*c, frame);
 }

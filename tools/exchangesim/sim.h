@@ -40,6 +40,10 @@ class Sim {
   // its own clock. Set before start().
   void onSendTxReceived(std::function<void()> observer) { onReceived_ = std::move(observer); }
   void onAdmission(std::function<void()> observer) { onAdmission_ = std::move(observer); }
+  // Called with the channel of every frame published to subscribers, as it is handed to them.
+  void onPublish(std::function<void(const std::string& channel)> observer) {
+    onPublish_ = std::move(observer);
+  }
 
  private:
   struct Conn {
@@ -80,6 +84,7 @@ class Sim {
   Fault fault_;
   util::Context ctx_ = util::Context::background().withCancel();
   std::function<void()> onReceived_, onAdmission_;
+  std::function<void(const std::string&)> onPublish_;
 };
 
 }  // namespace exchangesim

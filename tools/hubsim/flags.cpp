@@ -1,6 +1,9 @@
 #include "flags.h"
 
+#include <algorithm>
+
 #include "standin.h"
+#include "topics.h"
 #include "util/flags.h"
 
 namespace hubsim {
@@ -39,6 +42,22 @@ ParsedFlags parseFlags(const std::vector<std::string>& args, std::string envAPIK
       },
       "normal, reject, bad-request, no-ack, ack-without-ack or silent", "normal");
   flags.text("routes", &o.routesFile, "JSON file with an array of route records to start with");
+  flags.value(
+      "print",
+      [&o](const std::string& v) -> util::Status {
+        o.printPatterns.clear();
+        for (size_t from = 0; from <= v.size();) {
+          size_t comma = std::min(v.find(',', from), v.size());
+          std::string pattern = v.substr(from, comma - from);
+          if (!validPattern(pattern)) return util::fail("want topic patterns such as position.>");
+          o.printPatterns.push_back(std::move(pattern));
+          from = comma + 1;
+        }
+        return {};
+      },
+      "log each envelope published on a topic matching one of these comma-separated patterns "
+      "(e.g. position.>,account.>)",
+      "");
   if (auto exit = flags.parse(args)) {
     return ParsedFlags{std::nullopt, std::move(exit->output), exit->status};
   }

@@ -20,6 +20,8 @@ struct Options {
   std::string apiKey;
   std::string dataDir;
   std::string routesFile;
+  // Envelopes whose topic matches one of these are logged as they are published.
+  std::vector<std::string> printPatterns;
   Mode mode = Mode::normal;
 };
 

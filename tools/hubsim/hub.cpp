@@ -337,6 +337,11 @@ util::Status Hub::publish(Element envelope) {
   }
   std::string topic = s.topic;
   std::string text = s.text;
+  for (const auto& pattern : opts_.printPatterns) {
+    if (!topicMatches(pattern, topic)) continue;
+    util::logf("hubsim: {} {}", topic, env->payload);
+    break;
+  }
   if (env->durable) store_.add(std::move(s));
   deliver(topic, text);
   return {};
