@@ -110,7 +110,12 @@ class ChildProcess {
   void readUntilStopped() {
     while (!stopReading_) {
       // A pipe at its end stays readable for ever: it leaves the poll so the loop does not spin.
-      pollfd fds[2] = {{errOpen_ ? err_ : -1, POLLIN, 0}, {outOpen_ ? out_ : -1, POLLIN, 0}};
+      pollfd fds[2];
+      {
+        std::lock_guard lock(mu_);
+        fds[0] = {errOpen_ ? err_ : -1, POLLIN, 0};
+        fds[1] = {outOpen_ ? out_ : -1, POLLIN, 0};
+      }
       poll(fds, 2, 20);
       drainNow();
     }
