@@ -136,6 +136,7 @@ void Link::dispatch(std::string_view message) {
     std::string id = env->id, topic = env->topic;
     if (!changesCh.try_put(std::move(*env))) {
       util::logf("velmora: changes queue full, dropped {} on {}", id, topic);
+      if (onChangesDropped_) onChangesDropped_();
     }
   } else if (env->type == "control.error") {
     util::logf("velmora: control.error: {}", util::clipRemote(env->payload));

@@ -76,6 +76,8 @@ class Link {
   // Called after every connection but the first, once subscribed: requests the hub took while
   // the link was down never reach it by themselves.
   void setOnReconnected(std::function<void()> fn) { onReconnected_ = std::move(fn); }
+  // Called on the reader when a "changes" envelope finds its queue full and is dropped.
+  void setOnChangesDropped(std::function<void()> fn) { onChangesDropped_ = std::move(fn); }
 
   // Whether a request with this order id was read lately.
   bool receivedLately(const std::string& orderID) const { return recent_.contains(orderID); }
@@ -121,6 +123,7 @@ class Link {
   std::map<std::string, EnvelopeQueue> accountRoutes_;
   Refusal refusal_;
   std::function<void()> onReconnected_;
+  std::function<void()> onChangesDropped_;
   RecentOrderIds recent_{kRecentOrderIds};
   int64_t connections_ = 0;
   std::string currentCid_;

@@ -6,18 +6,19 @@
 namespace routes {
 
 void applyRouteListing(const std::vector<RouteConfig>& listing, const std::string& venue,
-                       const RouteSets& sets) {
+                       const RouteSets& sets, const RouteStored& stored) {
   for (const RouteConfig& route : listing) {
     if (route.venue != venue) continue;
     auto set = sets.find(route.accountID);
     if (set == sets.end()) continue;
     set->second->set(route);
     util::logf("positions: seeded route {} → account {}", route.routeID, route.accountID);
+    if (stored) stored(route);
   }
 }
 
 boost::asio::awaitable<util::Status> seedRoutes(const util::Context& ctx, const config::Config& cfg,
-                                                const RouteSets& sets) {
+                                                const RouteSets& sets, const RouteStored& stored) {
   auto records = co_await hub::fetchRoutes(ctx, cfg.velmoraWSURL, cfg.velmoraAPIKey);
   if (!records) co_return util::fail(records.error());
   std::vector<RouteConfig> listing;
@@ -27,7 +28,7 @@ boost::asio::awaitable<util::Status> seedRoutes(const util::Context& ctx, const 
     if (!route) co_return util::fail(util::Error::wrap("routes", std::move(route.error())));
     listing.push_back(std::move(*route));
   }
-  applyRouteListing(listing, cfg.venue, sets);
+  applyRouteListing(listing, cfg.venue, sets, stored);
   co_return util::Status{};
 }
 
