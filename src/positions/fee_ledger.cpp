@@ -98,9 +98,9 @@ boost::asio::awaitable<util::Result<double>> seedFeeLedgerForSymbol(
   int64_t start = hub::nowNanos();
   std::vector<hub::Envelope> window;
   for (std::string_view suffix : kOrderReplaySuffixes) {
-    auto replay =
-        co_await hub::replayTopic(ctx, cfg.velmoraWSURL, cfg.velmoraAPIKey,
-                                  route.topics.order + std::string(suffix), kOrderReplayLimit);
+    std::string topic = route.topics.order + std::string(suffix);
+    auto replay = co_await hub::replayTopic(ctx, cfg.velmoraWSURL, cfg.velmoraAPIKey, topic,
+                                            kOrderReplayLimit);
     if (replay.error) co_return util::fail(std::move(*replay.error));
     for (auto& e : replay.envelopes) {
       if (e.ts < start) window.push_back(std::move(e));
