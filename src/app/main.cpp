@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/cli.h"
+#include "app/startup.h"
 #include "app/wiring.h"
 #include "config/config.h"
 #include "exchange/book.h"
@@ -25,6 +26,7 @@
 #include "hub/conn.h"
 #include "market/market.h"
 #include "orders/orders.h"
+#include "routes/manager.h"
 #include "util/context.h"
 #include "util/log.h"
 #include "util/task.h"
@@ -44,9 +46,6 @@ namespace {
 // How long the main task may take to wind down after the stop signal before the process ends
 // regardless: a stop must never depend on every task noticing it.
 constexpr auto kStopGrace = std::chrono::seconds(5);
-
-// A hub that does not list its routes in time leaves the sets empty; start-up goes on.
-constexpr auto kInitialRouteSeedLimit = std::chrono::seconds(3);
 
 // SIGINT and SIGTERM cancel the stop signal; later signals are absorbed, so a second Ctrl-C
 // while stopping does not kill the process half-way. A thread of its own waits for them, so a
@@ -111,21 +110,31 @@ asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) 
     exitNow(1);
   }
 
-  hubConn->setOnReconnected(
-      [ex, stop, &cfg, link = std::weak_ptr<hub::Link>(hubConn), sessions = *accounts] {
-        if (auto l = link.lock()) {
-          util::spawn(ex, app::answerMissedRequests(stop, cfg, l, sessions), "missed requests");
-        }
-      });
+  // Positions are published per route, and open orders are found by route, so the routes come
+  // before anything is published or followed.
+  auto seededSymbols = std::make_shared<app::SeededSymbols>(
+      co_await app::runStartupPasses(stop, cfg, *accounts));
 
-  // Positions are published per route, so the routes come before anything is published.
-  {
-    auto limited = stop.withTimeout(kInitialRouteSeedLimit);
-    auto seeded = co_await routes::seedRoutes(limited, cfg, app::routeSetsOf(*accounts));
-    limited.cancel();
-    if (!seeded) util::logf("lighter: initial route seed: {}", seeded.error());
-  }
-  // Still to come here: the other start-up passes and the routes manager.
+  // A change the hub sent while the link was down, or one its queue had no room for, is missed:
+  // the routes are listed again then.
+  routes::RoutesManagerSetup routing;
+  routing.cfg = &cfg;
+  routing.sets = app::routeSetsOf(*accounts);
+  routing.changes = hubConn->changesCh;
+  routing.added = app::seedFeesOfNewSymbols(stop, cfg, *accounts, seededSymbols);
+  hubConn->setOnReconnected([ex, stop, &cfg, reseeds = routing.reseeds,
+                             link = std::weak_ptr<hub::Link>(hubConn), sessions = *accounts] {
+    if (auto l = link.lock()) {
+      util::spawn(ex, app::answerMissedRequests(stop, cfg, l, sessions), "missed requests");
+    }
+    auto queue = reseeds;
+    queue.try_put("hub reconnection");
+  });
+  hubConn->setOnChangesDropped([reseeds = routing.reseeds] {
+    auto queue = reseeds;
+    queue.try_put("a dropped change");
+  });
+  util::spawn(ex, routes::runRoutesManager(stop, std::move(routing)), "routes manager");
 
   for (size_t i = 0; i < cfg.markets.size(); ++i) {
     util::spawn(ex,

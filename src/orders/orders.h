@@ -22,6 +22,7 @@
 #include "hub/events.h"
 #include "orders/account_msg.h"
 #include "orders/state.h"
+#include "routes/routes.h"
 #include "util/context.h"
 
 namespace orders {
@@ -82,6 +83,11 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
                                           const std::optional<exchange::RestOrder>& rec,
                                           std::string_view source,
                                           const hub::OrderPayload& hubPayload);
+
+  // At start-up: every order the hub holds as open under the route, found on the exchange by
+  // its client order index and resolved with the source "reconcile"; the ones still working are
+  // tracked again. Every outcome is a log line or a hub event.
+  asio::awaitable<void> reconcileOpenOrders(util::Context ctx, routes::RouteConfig route);
 
   const AccountState& state() const { return *state_; }
 

@@ -92,7 +92,8 @@ asio::awaitable<void> OrderManager::resolveVenueOrder(const util::Context& ctx,
   const double price = parseOrZero(rec->price);
   const std::string& status = rec->status;
   if (status == "open") {
-    state_->live.track(ActiveOrder{baseTopic, p, cloid, false, 0, {}});
+    // Fills the exchange made while nobody followed the order count towards its end.
+    state_->live.track(ActiveOrder{baseTopic, p, cloid, false, filled, {}, filled});
     // A reconciliation publishes nothing: the hub already holds the order as open.
     if (source == "sync") {
       auto env = hub::buildUpdate(
