@@ -15,20 +15,14 @@
 
 namespace orders {
 
-namespace {
-
-// Inactive first, then active: an index on both lists is decided by the active record, and the
-// later record of one list wins.
-std::map<int64_t, exchange::RestOrder> byClientIndex(std::vector<exchange::RestOrder> inactive,
-                                                     std::vector<exchange::RestOrder> active) {
+std::map<int64_t, exchange::RestOrder> ordersByClientIndex(
+    std::vector<exchange::RestOrder> inactive, std::vector<exchange::RestOrder> active) {
   std::map<int64_t, exchange::RestOrder> out;
   for (auto* list : {&inactive, &active}) {
     for (auto& o : *list) out.insert_or_assign(o.clientOrderIndex, std::move(o));
   }
   return out;
 }
-
-}  // namespace
 
 asio::awaitable<void> OrderManager::reconcileOpenOrders(util::Context ctx,
                                                         routes::RouteConfig route) {
@@ -67,7 +61,7 @@ asio::awaitable<void> OrderManager::reconcileOpenOrders(util::Context ctx,
       "lighter: reconcile {}: {} Velmora-open order(s) against {} active + {} inactive venue "
       "order(s)",
       topic, ids->size(), active->size(), inactive->size());
-  const auto venueOrders = byClientIndex(std::move(*inactive), std::move(*active));
+  const auto venueOrders = ordersByClientIndex(std::move(*inactive), std::move(*active));
 
   for (const std::string& orderID : *ids) {
     auto history =

@@ -5,9 +5,11 @@
 // (OrderManager::syncOrder and resolveVenueOrder), since it works on the account's live orders.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
+#include "exchange/lighter_exchange.h"
 #include "hub/events.h"
 
 namespace orders {
@@ -23,5 +25,10 @@ struct LatestOrderState {
   bool ok = false;
 };
 LatestOrderState latestOrderState(const std::vector<hub::Envelope>& history);
+
+// The exchange's two order lists by client order index. The inactive list goes in first, so an
+// index on both is decided by the active record; within one list the later record wins.
+std::map<int64_t, exchange::RestOrder> ordersByClientIndex(
+    std::vector<exchange::RestOrder> inactive, std::vector<exchange::RestOrder> active);
 
 }  // namespace orders

@@ -595,6 +595,101 @@ TEST_F(ManagerTest, ACancelWithALostAnswerIsConfirmedFromTheExchange) {
   EXPECT_FALSE(tracked("c1"));
 }
 
+TEST(OrderRules, AnIndexOnBothExchangeListsIsDecidedByTheActiveRecord) {
+  using exchange::RestOrder;
+  auto found = orders::ordersByClientIndex({{7, "filled", "1", "1", "10"},
+                                            {8, "canceled", "1", "0", "0"},
+                                            {8, "canceled-expired", "1", "0", "0"}},
+                                           {{7, "open", "1", "0.5", "10"}});
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found.at(7).status, "open");
+  EXPECT_EQ(found.at(7).filledBaseAmount, "0.5");
+  EXPECT_EQ(found.at(8).status, "canceled-expired");
+}
+
+// A restart: the hub holds four orders as open, and the manager starts with none. What the
+// exchange did with them while nobody watched reaches the hub; the one still resting is
+// followed again and announces nothing.
+TEST_F(ManagerTest, ReconcileAnswersWhatTheExchangeDidAndFollowsWhatStillRests) {
+  TempDir data;
+  StandIn hub("hubsim", {"-data", data.path()});
+  ASSERT_TRUE(hub.started()) << hub.process().stderrText();
+  cfg_.velmoraWSURL = hub.wsUrl("/ws");
+
+  const int64_t resting = placeLimit("r-open", 0.01, 2500);
+  const int64_t filled = placeLimit("r-filled", 0.02, 2500);
+  ASSERT_TRUE(resting && filled);
+  ASSERT_TRUE(simStateHas(fmt::format("\"client_order_index\":{}", filled)));
+  ASSERT_EQ(simPost("/sim/fill",
+                    fmt::format(R"({{"account_index":1001,"client_order_index":{}}})", filled)),
+            R"({"ok":true})");
+  auto publish = [&](const std::string& id, const std::string& suffix, const std::string& meta) {
+    std::string body = fmt::format(
+        R"({{"type":"order","version":"1.1","source":"lighter","durable":true,"topic":"{}{}",)"
+        R"("payload":{{"order_id":"{}","symbol":"ETH-USDC","side":"buy","qty":0.02,"price":2500,)"
+        R"("status":"{}","meta":{{{}}}}}}})",
+        kTopic, suffix, id, suffix.empty() ? "new" : suffix.substr(1), meta);
+    ASSERT_EQ(httpRequest(loop_, "POST", hub.url("/publish"), body).body, "accepted\n");
+  };
+  const std::vector<std::pair<std::string, int64_t>> onRecord{
+      {"r-open", resting}, {"r-filled", filled}, {"r-gone", 42}};
+  for (const auto& [id, cloid] : onRecord) {
+    publish(id, "", "");
+    publish(id, ".open", fmt::format(R"("cloid":{})", cloid));
+  }
+  publish("r-nocloid", "", "");
+
+  state_ = std::make_shared<orders::AccountState>();
+  manager_ = std::make_shared<orders::OrderManager>(cfg_, 1001, "acct", client_, send_,
+                                                    orders::BooksTable{{0, book_}}, state_);
+  drain();
+  auto reconcile = [&](const std::string& symbol, const std::string& topic) {
+    routes::RouteConfig route;
+    route.routeID = "r";
+    route.accountID = "acct";
+    route.symbol = symbol;
+    route.venue = "lighter";
+    route.topics.order = topic;
+    loop_.runOn(strand_, manager_->reconcileOpenOrders(stop_, route));
+    return drain();
+  };
+  auto evs = reconcile("ETH-USDC", kTopic);
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0].topic, std::string(kTopic) + ".filled");
+  auto f = payloadOf(evs[0]);
+  EXPECT_EQ(f.orderID, "r-filled");
+  EXPECT_EQ(f.qty, 0.02);
+  EXPECT_EQ(f.price, 2500);
+  EXPECT_EQ(metaOf(f, "source"), R"("reconcile")");
+  EXPECT_EQ(evs[1].topic, std::string(kTopic) + ".exception");
+  auto gone = payloadOf(evs[1]);
+  EXPECT_EQ(gone.orderID, "r-gone");
+  EXPECT_EQ(metaOf(gone, "action"), R"("reconcile")");
+  EXPECT_EQ(metaOf(gone, "message"),
+            R"("order not found on exchange — may have expired or service restarted")");
+  EXPECT_TRUE(tracked("r-open"));
+  EXPECT_FALSE(tracked("r-filled"));
+  const std::string lines = log();
+  EXPECT_NE(lines.find(fmt::format("lighter: reconcile {}: 4 Velmora-open order(s) against 1 "
+                                   "active + 1 inactive venue order(s)",
+                                   kTopic)),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("lighter: reconcile order=r-nocloid: no cloid on record — cannot correlate "
+                       "to a venue order, skipping"),
+            std::string::npos)
+      << lines;
+
+  // A route without a configured market asks nobody; one the hub lists nothing under is silent.
+  EXPECT_TRUE(reconcile("BTC-USDC", "order.lighter.acct.BTC-USDC").empty());
+  EXPECT_NE(log().find("lighter: reconcile order.lighter.acct.BTC-USDC: no market configured for "
+                       "symbol \"BTC-USDC\""),
+            std::string::npos)
+      << log();
+  EXPECT_TRUE(reconcile("ETH-USDC", "order.lighter.quiet.ETH-USDC").empty());
+  EXPECT_EQ(log().find("order.lighter.quiet"), std::string::npos) << log();
+}
+
 TEST(OrderRefusal, AnswersRequestsOnlyAndEchoesLittle) {
   struct Case {
     const char* name;

@@ -87,6 +87,19 @@ std::string Exchange::fillOrder(int64_t account, std::optional<int64_t> orderInd
   return "no open order with that index for the account";
 }
 
+std::string Exchange::cancelOrder(int64_t account, std::optional<int64_t> orderIndex,
+                                  std::optional<int64_t> clientIndex, std::string status,
+                                  int64_t nowMs) {
+  for (int64_t idx : live_) {
+    Order& o = orders_.at(idx);
+    if (o.account != account) continue;
+    if (orderIndex ? o.index != *orderIndex : o.clientIndex != clientIndex.value_or(-1)) continue;
+    finish(o, std::move(status), nowMs);
+    return {};
+  }
+  return "no open order with that index for the account";
+}
+
 std::string Exchange::dumpState(int64_t nowMs) const {
   (void)nowMs;
   Writer w;

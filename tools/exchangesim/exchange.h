@@ -107,6 +107,10 @@ class Exchange {
   // Fills a resting order against the maker; size 0 fills what remains. Error text or empty.
   std::string fillOrder(int64_t account, std::optional<int64_t> orderIndex,
                         std::optional<int64_t> clientIndex, int64_t size, int64_t nowMs);
+  // Cancels a resting order as the exchange itself would (expiry, a self-trade, margin), with
+  // `status` one of the exchange's "canceled…" texts. Error text or empty.
+  std::string cancelOrder(int64_t account, std::optional<int64_t> orderIndex,
+                          std::optional<int64_t> clientIndex, std::string status, int64_t nowMs);
   std::string dumpState(int64_t nowMs) const;
 
  private:

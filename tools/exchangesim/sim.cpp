@@ -146,7 +146,7 @@ void Sim::install(net::Server& server) {
                   });
   }
   for (std::string what : {"drop-streams", "silence", "error-frame", "break-book-chain",
-                           "sendtx-faults", "move-mid", "fill", "state"}) {
+                           "sendtx-faults", "move-mid", "fill", "cancel", "state"}) {
     server.handle("/sim/" + what,
                   [this, what](net::HttpRequest req) -> asio::awaitable<net::ServerResponse> {
                     co_return serveControl(req, what);
@@ -521,6 +521,21 @@ net::ServerResponse Sim::serveControl(const net::HttpRequest& req, const std::st
       units = *v;
     }
     std::string err = ex_.fillOrder(*account, orderIndex, clientIndex, units, now);
+    if (!err.empty()) return controlError(404, err);
+    return json(200, R"({"ok":true})");
+  }
+  if (what == "cancel") {
+    std::optional<int64_t> account, orderIndex, clientIndex;
+    std::string status;
+    if (!intMember(obj, "account_index", account) || !intMember(obj, "order_index", orderIndex) ||
+        !intMember(obj, "client_order_index", clientIndex) || !textMember(obj, "status", status))
+      return bad("cancel");
+    if (!account || (!orderIndex && !clientIndex))
+      return controlError(400, "account_index and order_index or client_order_index required");
+    if (status.empty()) status = "canceled";
+    if (!status.starts_with("canceled"))
+      return controlError(400, "status: one of the exchange's canceled statuses");
+    std::string err = ex_.cancelOrder(*account, orderIndex, clientIndex, std::move(status), now);
     if (!err.empty()) return controlError(404, err);
     return json(200, R"({"ok":true})");
   }
