@@ -82,6 +82,9 @@ asio::awaitable<void> OrderManager::resolveVenueOrder(const util::Context& ctx,
                                                       const hub::OrderPayload& hubPayload) {
   hub::OrderPayload p = hubPayload;
   p.status = hub::kStatusNew;
+  // The newest event of an order may be a "partial", whose `qty` is the amount filled so far:
+  // the order's own quantity is then in `orig_qty`, and the events below are built from it.
+  if (p.origQty > 0) p.qty = p.origQty;
   if (!rec) {
     hub::Meta meta{{"action", hub::metaText(source)}, {"message", hub::metaText(kNotOnExchange)}};
     co_await exception(ctx, baseTopic, p, std::move(meta));

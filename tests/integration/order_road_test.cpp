@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -128,8 +130,7 @@ seed: 11
     hubPort_ = hub_->port();
     ASSERT_TRUE(simPort_ && hubPort_);
 
-    std::string cfg =
-        dir_.write("lighter.yml", fmt::format(R"(name: lighter
+    cfgPath_ = dir_.write("lighter.yml", fmt::format(R"(name: lighter
 venue: lighter
 velmora_ws_url: ws://127.0.0.1:{}/ws
 lighter_rest_url: http://127.0.0.1:{}
@@ -140,8 +141,12 @@ accounts:
   - {{account_id: a, account_index: 1001, api_key_index: 3, private_key_hex: "{}"}}
   - {{account_id: b, account_index: 1002, api_key_index: 4, private_key_hex: "{}"}}
 )",
-                                              hubPort_, simPort_, simPort_, kKeyA, kKeyB));
-    service_ = std::make_unique<ChildProcess>(kLighter, std::vector<std::string>{"-config", cfg});
+                                                     hubPort_, simPort_, simPort_, kKeyA, kKeyB));
+    startService();
+  }
+  void startService() {
+    service_ =
+        std::make_unique<ChildProcess>(kLighter, std::vector<std::string>{"-config", cfgPath_});
     ASSERT_TRUE(service_->waitForStderr("velmora: connected")) << service_->stderrText();
     ASSERT_TRUE(service_->waitForStderr("lighter_ws: connected")) << service_->stderrText();
   }
@@ -177,6 +182,7 @@ accounts:
   net::testing::EventLoop loop_;
   std::unique_ptr<StandIn> exchange_, hub_;
   std::unique_ptr<ChildProcess> service_;
+  std::string cfgPath_;
   int simPort_ = 0, hubPort_ = 0;
 };
 
@@ -352,6 +358,77 @@ TEST_F(OrderRoad, FillsReachTheHubAsOrderEventsPositionsAndAccounts) {
   const std::string log = service_->stderrText();
   EXPECT_NE(log.find("positions: seeded route ra → account a"), std::string::npos) << log;
   EXPECT_EQ(log.find("seeded route rx"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// The number after `key` in a JSON text ("fee":0.00125), or NaN without one.
+double numberAt(const std::string& json, const std::string& key) {
+  auto at = json.find("\"" + key + "\":");
+  if (at == std::string::npos) return std::nan("");
+  return std::strtod(json.c_str() + at + key.size() + 3, nullptr);
+}
+
+// Killed without warning while three orders rest, one of them partly filled: while the service
+// is down the exchange fills the first and cancels the second. After the restart the hub hears
+// of both, nothing of the third, which is followed again, and the position keeps its fee.
+TEST_F(OrderRoad, ARestartAnswersWhatHappenedWhileDownAndFollowsWhatStillRests) {
+  HubWatcher watch(loop_, hub_->wsUrl("/ws"), {"position.lighter.ra.>"});
+  ASSERT_TRUE(watch.connected());
+  auto place = [&](const std::string& id, double qty, double price) {
+    publish("order.lighter.a.ETH-USDC",
+            fmt::format(R"({{"order_id":"{}","account_id":"a","symbol":"ETH-USDC","side":"buy",)"
+                        R"("qty":{},"price":{},"status":"new"}})",
+                        id, qty, price));
+    return openCloid(waitForHistory(id, R"("status":"open")"));
+  };
+  auto sim = [&](const std::string& what, const std::string& cloid, const std::string& more) {
+    return http(
+        "POST", exchange_->url("/sim/" + what),
+        R"({"account_index":1001,"market_index":0,"client_order_index":)" + cloid + more + "}");
+  };
+  const std::string c1 = place("k-1", 0.02, 2500), c2 = place("k-2", 0.01, 2400),
+                    c3 = place("k-3", 0.01, 2300);
+  ASSERT_TRUE(!c1.empty() && !c2.empty() && !c3.empty());
+  ASSERT_EQ(sim("fill", c1, R"(,"size":"0.01")"), R"({"ok":true})");
+  ASSERT_NE(waitForHistory("k-1", R"("status":"partial")").find("partial"), std::string::npos);
+  // 0.01 at 2500 at the plus tier's 0.005 %.
+  hub::Envelope before = watch.waitFor("position.lighter.ra.ETH-USDC", {R"("size":0.01)"});
+  const double feeBefore = numberAt(before.payload, "fee");
+  EXPECT_NEAR(feeBefore, 0.00125, 1e-12) << before.payload;
+
+  service_->signal(SIGKILL);
+  service_->wait();
+  ASSERT_EQ(sim("fill", c1, ""), R"({"ok":true})");
+  ASSERT_EQ(sim("cancel", c2, R"(,"status":"canceled-expired")"), R"({"ok":true})");
+  const std::string k3Before = http("POST", hub_->url("/orders/replay"), R"({"order_id":"k-3"})");
+
+  startService();
+  std::string h1 = waitForHistory("k-1", R"("status":"filled")");
+  EXPECT_NE(h1.find(R"("meta":{"source":"reconcile"})"), std::string::npos) << h1;
+  EXPECT_NE(h1.find(R"("filled_qty":0.02)"), std::string::npos) << h1;
+  std::string h2 = waitForHistory("k-2", R"("status":"cancelled")");
+  EXPECT_NE(h2.find(R"("cancel_reason":"canceled-expired")"), std::string::npos) << h2;
+  EXPECT_EQ(http("POST", hub_->url("/orders/replay"), R"({"order_id":"k-3"})"), k3Before);
+  const std::string log = service_->stderrText();
+  EXPECT_NE(log.find("lighter: reconcile order.lighter.a.ETH-USDC: 3 Velmora-open order(s) "
+                     "against 1 active + 2 inactive venue order(s)"),
+            std::string::npos)
+      << log;
+
+  // The fill made while nobody watched shows in the hub's history without a fee of its own.
+  hub::Envelope after = watch.waitFor("position.lighter.ra.ETH-USDC", {R"("size":0.02)"});
+  EXPECT_NEAR(numberAt(after.payload, "fee"), feeBefore, 1e-12) << after.payload;
+
+  // The third is followed again: its fill reaches the hub, and its fee the position.
+  ASSERT_EQ(sim("fill", c3, ""), R"({"ok":true})");
+  std::string h3 = waitForHistory("k-3", R"("status":"filled")");
+  EXPECT_NEAR(numberAt(h3.substr(h3.find(R"("status":"filled")") - 200), "fee"), 0.00115, 1e-12)
+      << h3;
+  hub::Envelope later = watch.waitFor("position.lighter.ra.ETH-USDC", {R"("size":0.03)"});
+  EXPECT_NEAR(numberAt(later.payload, "fee"), feeBefore + 0.00115, 1e-12) << later.payload;
 }
 
 }  // namespace
