@@ -371,6 +371,24 @@ double numberAt(const std::string& json, const std::string& key) {
   return std::strtod(json.c_str() + at + key.size() + 3, nullptr);
 }
 
+// A route the hub adds while the link is down is never announced to the service; it is listed
+// again once the link is back.
+TEST_F(OrderRoad, ARouteAddedWhileTheLinkIsDownArrivesWithTheReconnection) {
+  ASSERT_NE(http("POST", hub_->url("/sim/drop-links")).find(R"("dropped":1)"), std::string::npos);
+  ASSERT_EQ(http("POST", hub_->url("/routes"),
+                 R"({"route_id":"late","account_id":"a","symbol":"ETH-USDC","venue":"lighter",)"
+                 R"("topics":{"order":"order.lighter.a.late"}})")
+                .substr(0, 18),
+            R"({"route_id":"late")");
+  ASSERT_TRUE(service_->waitForStderr("positions: routes re-seeded after hub reconnection"))
+      << service_->stderrText();
+  // Should the link come back before the route was added, the change itself tells it.
+  const std::string log = service_->stderrText();
+  EXPECT_TRUE(log.find("positions: seeded route late → account a") != std::string::npos ||
+              log.find("positions: route late added/updated (account a)") != std::string::npos)
+      << log;
+}
+
 // Killed without warning while three orders rest, one of them partly filled: while the service
 // is down the exchange fills the first and cancels the second. After the restart the hub hears
 // of both, nothing of the third, which is followed again, and the position keeps its fee.

@@ -181,6 +181,7 @@ void Hub::install(net::Server& server) {
   server.handle("/orders/open", handler(&Hub::serveOpenOrders, true));
   server.handle("/orders/replay", handler(&Hub::serveOrderHistory, true));
   server.handle("/publish", handler(&Hub::servePublish, true));
+  server.handle("/sim/drop-links", handler(&Hub::serveDropLinks, true));
   server.handleNotFound(handler(&Hub::serveNotFound, false));
   server.handleWebSocket(
       "/ws", [this](const net::HttpRequest& req) { return acceptUpgrade(req); },
@@ -486,6 +487,17 @@ net::ServerResponse Hub::servePublish(const net::HttpRequest& req) {
   releaseParserAfter(req.body);
   if (!st) return textResponse(400, st.error().message());
   return textResponse(202, "accepted");
+}
+
+net::ServerResponse Hub::serveDropLinks(const net::HttpRequest&) {
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [cid, c] : conns_) all.push_back(c);
+  }
+  for (const auto& c : all) c->ws->close();
+  util::logf("hubsim: dropped {} connections", all.size());
+  return jsonResponse(200, fmt::format(R"({{"dropped":{}}})", all.size()));
 }
 
 }  // namespace hubsim

@@ -76,6 +76,8 @@ class Hub {
   net::ServerResponse serveOpenOrders(const net::HttpRequest& req);
   net::ServerResponse serveOrderHistory(const net::HttpRequest& req);
   net::ServerResponse servePublish(const net::HttpRequest& req);
+  // Closes every WebSocket connection without a close frame, as a network fault would.
+  net::ServerResponse serveDropLinks(const net::HttpRequest& req);
 
   const Options opts_;
   Store store_;
