@@ -200,3 +200,31 @@ TEST(Service, ReconnectsWhenTheHubRestarts) {
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(), 0);
 }
+
+// A hub that takes connections and never answers holds the route listing for its whole limit;
+// a stop signal meanwhile ends start-up at once instead of after the passes' limits.
+TEST(Service, StopDuringTheStartUpPassesEndsAtOnce) {
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent, 16), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  TempDir dir;
+  std::string cfg = dir.write("c.yml", kAccount + "velmora_ws_url: ws://127.0.0.1:" +
+                                           std::to_string(ntohs(addr.sin_port)) + "/ws\n");
+  ChildProcess service(kLighter, {"-config", cfg});
+  ASSERT_TRUE(service.waitForStderr("lighter: account=1001 account_id=")) << service.stderrText();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  service.signal(SIGTERM);
+  // The route listing alone may take 3 s, and the process gives its tasks 5 s after a stop.
+  EXPECT_EQ(service.wait(std::chrono::milliseconds(2500)), 0) << service.stderrText();
+  EXPECT_NE(service.stderrText().find("lighter: initial route seed: "), std::string::npos)
+      << service.stderrText();
+  EXPECT_NE(service.stderrText().find("lighter: stopped"), std::string::npos);
+  close(silent);
+}
