@@ -115,25 +115,24 @@ asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) 
   auto seededSymbols =
       std::make_shared<app::SeededSymbols>(co_await app::runStartupPasses(stop, cfg, *accounts));
 
-  // A change the hub sent while the link was down, or one its queue had no room for, is missed:
-  // the routes are listed again then.
+  // A change the hub sent while the link was down (or the service was not running), or one the
+  // routes manager's first listing missed because the hub was unreachable, is listed after every
+  // connection. So are the requests the hub took meanwhile, which are answered, not placed late.
   routes::RoutesManagerSetup routing;
   routing.cfg = &cfg;
   routing.sets = app::routeSetsOf(*accounts);
   routing.changes = hubConn->changesCh;
   routing.added = app::seedFeesOfNewSymbols(stop, cfg, *accounts, seededSymbols);
-  hubConn->setOnReconnected([ex, stop, &cfg, reseeds = routing.reseeds,
-                             link = std::weak_ptr<hub::Link>(hubConn), sessions = *accounts] {
+  hubConn->setOnConnected([ex, stop, &cfg, reseeds = routing.reseeds,
+                           link = std::weak_ptr<hub::Link>(hubConn),
+                           sessions = *accounts](bool first) mutable {
     if (auto l = link.lock()) {
       util::spawn(ex, app::answerMissedRequests(stop, cfg, l, sessions), "missed requests");
     }
-    auto queue = reseeds;
-    queue.try_put("hub reconnection");
+    reseeds.try_put(first ? "hub connection" : "hub reconnection");
   });
-  hubConn->setOnChangesDropped([reseeds = routing.reseeds] {
-    auto queue = reseeds;
-    queue.try_put("a dropped change");
-  });
+  hubConn->setOnChangesDropped(
+      [reseeds = routing.reseeds]() mutable { reseeds.try_put("a dropped change"); });
   util::spawn(ex, routes::runRoutesManager(stop, std::move(routing)), "routes manager");
 
   for (size_t i = 0; i < cfg.markets.size(); ++i) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -59,8 +61,12 @@ asio::awaitable<void> handOver(util::Context stop, std::shared_ptr<AccountSessio
 asio::awaitable<void> reconcilePass(util::Context stop, const AccountSessions& sessions) {
   for (const auto& [accountID, session] : sessions) {
     auto routes = session->routes()->snapshot();
+    // Two routes of one order topic would answer each of its orders twice: the first answers
+    // are still queued for the hub, which lists the orders as open again.
+    std::set<std::string> reconciled;
     for (auto& route : routes) {
       if (stop.done()) co_return;
+      if (!reconciled.insert(route.topics.order).second) continue;
       auto limited = stop.withTimeout(kReconcileRouteLimit);
       // The account's order state belongs to its strand, where the intake already runs.
       auto task = session->orders().reconcileOpenOrders(limited, std::move(route));

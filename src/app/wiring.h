@@ -39,9 +39,9 @@ boost::asio::awaitable<util::Result<AccountSessions>> wireAccounts(
     exchange::StreamClient& stream, const orders::BooksTable& books,
     const positions::MarketStatsTable& marketStats);
 
-// After a reconnection: answers with one "exception" each request the hub took while the link
-// was down (open at the hub, still "new", never read by this process). It is not placed late:
-// the trader may have acted on its absence meanwhile.
+// After every connection: answers with one "exception" each request the hub took while the link
+// was down or the service was not running (open at the hub, still "new", never read by this
+// process). It is not placed late: the trader may have acted on its absence meanwhile.
 boost::asio::awaitable<void> answerMissedRequests(util::Context stop, const config::Config& cfg,
                                                   std::shared_ptr<hub::Link> link,
                                                   AccountSessions sessions);

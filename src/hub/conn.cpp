@@ -116,7 +116,7 @@ asio::awaitable<util::Status> Link::connect(util::Context ctx, const ConnSetting
     }
   }
   util::logf("velmora: connected cid={}", currentCid_);
-  if (connections_++ > 0 && onReconnected_) onReconnected_();
+  if (const bool first = connections_++ == 0; onConnected_) onConnected_(first);
 
   net::ConnectionTasks tasks;
   tasks.name = "velmora";

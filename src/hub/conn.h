@@ -73,9 +73,10 @@ class Link {
   void addAccountRoute(const std::string& accountID, EnvelopeQueue ch);
   // Set before the loop starts, like the routes.
   void setRefusal(Refusal refusal) { refusal_ = std::move(refusal); }
-  // Called after every connection but the first, once subscribed: requests the hub took while
-  // the link was down never reach it by themselves.
-  void setOnReconnected(std::function<void()> fn) { onReconnected_ = std::move(fn); }
+  // Called after every connection, once subscribed (`first` for the process's first): requests
+  // the hub took and changes it announced while the link was down (or the process was not
+  // running) never reach it by themselves.
+  void setOnConnected(std::function<void(bool first)> fn) { onConnected_ = std::move(fn); }
   // Called on the reader when a "changes" envelope finds its queue full and is dropped.
   void setOnChangesDropped(std::function<void()> fn) { onChangesDropped_ = std::move(fn); }
 
@@ -122,7 +123,7 @@ class Link {
 
   std::map<std::string, EnvelopeQueue> accountRoutes_;
   Refusal refusal_;
-  std::function<void()> onReconnected_;
+  std::function<void(bool first)> onConnected_;
   std::function<void()> onChangesDropped_;
   RecentOrderIds recent_{kRecentOrderIds};
   int64_t connections_ = 0;

@@ -41,7 +41,7 @@ accounts:
   {"route_id": "a1", "account_id": "a", "symbol": "ETH-USDC", "venue": "lighter",
    "topics": {"order": "order.lighter.a.ETH-USDC"}},
   {"route_id": "a2", "account_id": "a", "symbol": "ETH-USDC", "venue": "lighter",
-   "topics": {"order": "order.lighter.a2.ETH-USDC"}},
+   "topics": {"order": "order.lighter.a.ETH-USDC"}},
   {"route_id": "a3", "account_id": "a", "symbol": "BTC-USDC", "venue": "lighter",
    "topics": {"order": "order.lighter.a.BTC-USDC"}},
   {"route_id": "b1", "account_id": "b", "symbol": "ETH-USDC", "venue": "lighter",
@@ -60,8 +60,8 @@ accounts:
       auto signer = exchange::createSigner(cfg_, acct);
       ASSERT_TRUE(signer) << signer.error().message();
       auto client = std::make_shared<exchange::RestClient>(*signer, cfg_.lighterRestURL);
-      sessions_[id] = std::make_shared<app::AccountSession>(
-          loop_.executor(), cfg_, acct, client, 0, hub::EnvelopeQueue(64), orders::BooksTable{});
+      sessions_[id] = std::make_shared<app::AccountSession>(loop_.executor(), cfg_, acct, client, 0,
+                                                            sent_, orders::BooksTable{});
     }
     util::setLogObserver([this](std::string_view line) {
       std::lock_guard lk(logMu_);
@@ -88,15 +88,30 @@ accounts:
   config::Config cfg_;
   net::testing::EventLoop loop_;
   app::AccountSessions sessions_;
+  hub::EnvelopeQueue sent_{64};
   std::mutex logMu_;
   std::string log_;
 };
 
 TEST_F(StartupTest, PassesSeedEachSymbolOnceAndTheRoutesManagerOnlyNewOnes) {
+  // An order the hub holds as open under the topic that two of a's routes share.
+  for (const char* payload : {R"({"order_id":"gone","status":"new"})",
+                              R"({"order_id":"gone","status":"open","meta":{"cloid":42}})"}) {
+    ASSERT_EQ(httpRequest(loop_, "POST", hub_->url("/publish"),
+                          fmt::format(R"({{"type":"order","version":"1.1","source":"lighter",)"
+                                      R"("durable":true,"topic":"order.lighter.a.ETH-USDC",)"
+                                      R"("payload":{}}})",
+                                      payload))
+                  .status,
+              202);
+  }
   auto stop = util::Context::background().withCancel();
   auto seeded = loop_.run(app::runStartupPasses(stop, cfg_, sessions_));
   EXPECT_EQ(seeded, (app::SeededSymbols{{"a", {"BTC-USDC", "ETH-USDC"}}, {"b", {"ETH-USDC"}}}));
   // Without a position the seed is 0 and is handed over all the same.
+  // Reconciled once, though two routes name its topic.
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_.try_take()->topic, "order.lighter.a.ETH-USDC.exception");
   EXPECT_EQ(seedsOf("a"), "ETH-USDC=0 ");
   EXPECT_EQ(seedsOf("b"), "ETH-USDC=0 ");
   EXPECT_NE(log().find("lighter: fee ledger seed for account=a symbol=BTC-USDC: no market "

@@ -422,6 +422,10 @@ TEST_F(OrderRoad, ARestartAnswersWhatHappenedWhileDownAndFollowsWhatStillRests) 
   ASSERT_EQ(sim("fill", c1, ""), R"({"ok":true})");
   ASSERT_EQ(sim("cancel", c2, R"(,"status":"canceled-expired")"), R"({"ok":true})");
   const std::string k3Before = http("POST", hub_->url("/orders/replay"), R"({"order_id":"k-3"})");
+  // A request the hub takes while the service is down is answered, not placed late.
+  publish("order.lighter.a.ETH-USDC",
+          R"({"order_id":"k-4","account_id":"a","symbol":"ETH-USDC","side":"buy","qty":0.01,)"
+          R"("price":2000,"status":"new"})");
 
   startService();
   std::string h1 = waitForHistory("k-1", R"("status":"filled")");
@@ -430,8 +434,12 @@ TEST_F(OrderRoad, ARestartAnswersWhatHappenedWhileDownAndFollowsWhatStillRests) 
   std::string h2 = waitForHistory("k-2", R"("status":"cancelled")");
   EXPECT_NE(h2.find(R"("cancel_reason":"canceled-expired")"), std::string::npos) << h2;
   EXPECT_EQ(http("POST", hub_->url("/orders/replay"), R"({"order_id":"k-3"})"), k3Before);
+  std::string h4 = waitForHistory("k-4", R"("status":"exception")");
+  EXPECT_NE(h4.find("while the service was disconnected from the hub — not placed"),
+            std::string::npos)
+      << h4;
   const std::string log = service_->stderrText();
-  EXPECT_NE(log.find("lighter: reconcile order.lighter.a.ETH-USDC: 3 Velmora-open order(s) "
+  EXPECT_NE(log.find("lighter: reconcile order.lighter.a.ETH-USDC: 4 Velmora-open order(s) "
                      "against 1 active + 2 inactive venue order(s)"),
             std::string::npos)
       << log;
