@@ -97,11 +97,15 @@ asio::awaitable<void> OrderManager::resolveVenueOrder(const util::Context& ctx,
   if (status == "open") {
     // Fills the exchange made while nobody followed the order count towards its end.
     state_->live.track(ActiveOrder{baseTopic, p, cloid, false, filled, {}, filled});
-    // A reconciliation publishes nothing: the hub already holds the order as open.
-    if (source == "sync") {
+    // A reconciliation says nothing of an order the hub already holds as open. One whose
+    // placement was never answered (the process ended between its "relaying" and its "open")
+    // gets its answer now.
+    const bool unanswered =
+        hubPayload.status == hub::kStatusRelaying || hubPayload.status == hub::kStatusNew;
+    if (source == "sync" || unanswered) {
       auto env = hub::buildUpdate(
           cfg_.name, baseTopic, p, hub::kStatusOpen, p.qty, 0,
-          hub::Meta{{"cloid", hub::metaInt(cloid)}, {"source", hub::metaText("sync")}});
+          hub::Meta{{"cloid", hub::metaInt(cloid)}, {"source", hub::metaText(source)}});
       co_await publish(ctx, std::move(env));
     }
   } else if (status == "filled") {

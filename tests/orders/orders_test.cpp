@@ -638,6 +638,12 @@ TEST_F(ManagerTest, ReconcileAnswersWhatTheExchangeDidAndFollowsWhatStillRests) 
     publish(id, ".open", fmt::format(R"("cloid":{})", cloid));
   }
   publish("r-nocloid", "", "");
+  // Placed, but the process ended before its "open" reached the hub.
+  const int64_t unanswered = placeLimit("r-relaying", 0.01, 2400);
+  ASSERT_NE(unanswered, 0);
+  ASSERT_TRUE(simStateHas(fmt::format("\"client_order_index\":{}", unanswered)));
+  publish("r-relaying", "", "");
+  publish("r-relaying", ".relaying", fmt::format(R"("action":"place","cloid":{})", unanswered));
 
   state_ = std::make_shared<orders::AccountState>();
   manager_ = std::make_shared<orders::OrderManager>(cfg_, 1001, "acct", client_, send_,
@@ -654,7 +660,7 @@ TEST_F(ManagerTest, ReconcileAnswersWhatTheExchangeDidAndFollowsWhatStillRests) 
     return drain();
   };
   auto evs = reconcile("ETH-USDC", kTopic);
-  ASSERT_EQ(evs.size(), 2u);
+  ASSERT_EQ(evs.size(), 3u);
   EXPECT_EQ(evs[0].topic, std::string(kTopic) + ".filled");
   auto f = payloadOf(evs[0]);
   EXPECT_EQ(f.orderID, "r-filled");
@@ -667,10 +673,17 @@ TEST_F(ManagerTest, ReconcileAnswersWhatTheExchangeDidAndFollowsWhatStillRests) 
   EXPECT_EQ(metaOf(gone, "action"), R"("reconcile")");
   EXPECT_EQ(metaOf(gone, "message"),
             R"("order not found on exchange — may have expired or service restarted")");
+  EXPECT_EQ(evs[2].topic, std::string(kTopic) + ".open");
+  auto opened = payloadOf(evs[2]);
+  EXPECT_EQ(opened.orderID, "r-relaying");
+  EXPECT_EQ(opened.qty, 0.02);
+  EXPECT_EQ(metaOf(opened, "source"), R"("reconcile")");
+  EXPECT_EQ(metaOf(opened, "cloid"), std::to_string(unanswered));
   EXPECT_TRUE(tracked("r-open"));
+  EXPECT_TRUE(tracked("r-relaying"));
   EXPECT_FALSE(tracked("r-filled"));
   const std::string lines = log();
-  EXPECT_NE(lines.find(fmt::format("lighter: reconcile {}: 4 Velmora-open order(s) against 1 "
+  EXPECT_NE(lines.find(fmt::format("lighter: reconcile {}: 5 Velmora-open order(s) against 2 "
                                    "active + 1 inactive venue order(s)",
                                    kTopic)),
             std::string::npos)
