@@ -30,6 +30,8 @@ constexpr int64_t kIdleLimitMs = 120'000;  // a client must send something this 
 // the configuration requires of the starting one.
 constexpr int64_t kMaxControlMs = 3'600'000;
 constexpr int64_t kMaxErrorCode = 99'999;
+// Larger than any frame limit a reader should have, to show it holds.
+constexpr int64_t kMaxRawFrameBytes = int64_t{32} << 20;
 constexpr int64_t kMaxFaultCount = 1'000'000;
 constexpr int64_t kMaxMidUnits = 4'000'000'000;
 
@@ -146,7 +148,7 @@ void Sim::install(net::Server& server) {
                   });
   }
   for (std::string what : {"drop-streams", "silence", "error-frame", "break-book-chain",
-                           "sendtx-faults", "move-mid", "fill", "cancel", "state"}) {
+                           "sendtx-faults", "move-mid", "fill", "cancel", "raw-frame", "state"}) {
     server.handle("/sim/" + what,
                   [this, what](net::HttpRequest req) -> asio::awaitable<net::ServerResponse> {
                     co_return serveControl(req, what);
@@ -473,6 +475,16 @@ net::ServerResponse Sim::serveControl(const net::HttpRequest& req, const std::st
     std::string f = errorFrame(static_cast<int>(code.value_or(29500)),
                                message.empty() ? "internal server error" : message);
     for (auto& [p, c] : conns_) deliver(*c, f);
+    return json(200, R"({"ok":true})");
+  }
+  if (what == "raw-frame") {
+    // Whatever a broken or hostile exchange might send: any text, padded with 'x' to `size`.
+    std::string text;
+    std::optional<int64_t> size;
+    if (!textMember(obj, "text", text) || !intMember(obj, "size", size)) return bad("raw-frame");
+    if (!within(size, 0, kMaxRawFrameBytes)) return outOfRange("size", 0, kMaxRawFrameBytes);
+    if (size && *size > static_cast<int64_t>(text.size())) text.append(*size - text.size(), 'x');
+    for (auto& [p, c] : conns_) deliver(*c, text);
     return json(200, R"({"ok":true})");
   }
   std::optional<int64_t> market;

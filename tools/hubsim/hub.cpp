@@ -117,7 +117,8 @@ util::Result<Route> parseRoute(Element record) {
   return r;
 }
 
-Hub::Hub(Options opts, StoreLimits limits) : opts_(std::move(opts)), store_(limits) {}
+Hub::Hub(Options opts, StoreLimits limits)
+    : opts_(std::move(opts)), mode_(opts_.mode), store_(limits) {}
 
 util::Status Hub::load() {
   if (!opts_.routesFile.empty()) {
@@ -182,6 +183,7 @@ void Hub::install(net::Server& server) {
   server.handle("/orders/replay", handler(&Hub::serveOrderHistory, true));
   server.handle("/publish", handler(&Hub::servePublish, true));
   server.handle("/sim/drop-links", handler(&Hub::serveDropLinks, true));
+  server.handle("/sim/mode", handler(&Hub::serveMode, true));
   server.handleNotFound(handler(&Hub::serveNotFound, false));
   server.handleWebSocket(
       "/ws", [this](const net::HttpRequest& req) { return acceptUpgrade(req); },
@@ -192,9 +194,9 @@ void Hub::install(net::Server& server) {
 
 std::optional<net::ServerResponse> Hub::acceptUpgrade(const net::HttpRequest& req) {
   if (!authorized(req)) return textResponse(401, "unauthorized");
-  if (opts_.mode == Mode::reject) return textResponse(409, "upgrade refused (mode reject)");
-  if (opts_.mode == Mode::bad_request)
-    return textResponse(400, "upgrade refused (mode bad-request)");
+  const Mode mode = mode_.load();
+  if (mode == Mode::reject) return textResponse(409, "upgrade refused (mode reject)");
+  if (mode == Mode::bad_request) return textResponse(400, "upgrade refused (mode bad-request)");
   std::string name = req.header("X-Service-Name");
   if (name.empty()) return std::nullopt;
   std::lock_guard lk(mu_);
@@ -226,7 +228,8 @@ void Hub::withdraw(const std::shared_ptr<Conn>& conn) {
 
 asio::awaitable<void> Hub::session(std::shared_ptr<net::WsServerConn> ws) {
   auto ctx = util::Context::background().withCancel();
-  if (opts_.mode == Mode::silent) {
+  const Mode mode = mode_.load();
+  if (mode == Mode::silent) {
     // Takes frames and never answers, like a hub that hangs after the upgrade.
     while (true) {
       auto msg = co_await ws->read(ctx);
@@ -247,7 +250,7 @@ asio::awaitable<void> Hub::session(std::shared_ptr<net::WsServerConn> ws) {
   }
   util::logf("hubsim: {} connected (cid {})", who, conn->cid);
 
-  switch (opts_.mode) {
+  switch (mode) {
     case Mode::no_ack:
       ws->send(controlError("handshake withheld (mode no-ack)"));
       break;
@@ -498,6 +501,21 @@ net::ServerResponse Hub::serveDropLinks(const net::HttpRequest&) {
   for (const auto& c : all) c->ws->close();
   util::logf("hubsim: dropped {} connections", all.size());
   return jsonResponse(200, fmt::format(R"({{"dropped":{}}})", all.size()));
+}
+
+net::ServerResponse Hub::serveMode(const net::HttpRequest& req) {
+  auto obj = bodyObject(req.body);
+  if (!obj) return textResponse(400, obj.error().message());
+  std::string name;
+  if (!textMember(*obj, "mode", name)) return textResponse(400, "mode must be text");
+  auto mode = parseMode(name);
+  if (!mode) {
+    return textResponse(400,
+                        "mode: normal, reject, bad-request, no-ack, ack-without-ack or silent");
+  }
+  mode_.store(*mode);
+  util::logf("hubsim: mode {}", name);
+  return jsonResponse(200, R"({"ok":true})");
 }
 
 }  // namespace hubsim

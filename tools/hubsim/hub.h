@@ -78,8 +78,12 @@ class Hub {
   net::ServerResponse servePublish(const net::HttpRequest& req);
   // Closes every WebSocket connection without a close frame, as a network fault would.
   net::ServerResponse serveDropLinks(const net::HttpRequest& req);
+  // Switches how the hub treats new connections ({"mode":"reject"}, back with "normal").
+  net::ServerResponse serveMode(const net::HttpRequest& req);
 
   const Options opts_;
+  // Starts as the -mode flag says; /sim/mode changes it while the hub runs.
+  std::atomic<Mode> mode_;
   Store store_;
 
   mutable std::mutex mu_;  // conns_, the connections' patterns and routes_
