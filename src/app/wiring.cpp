@@ -20,6 +20,27 @@ constexpr auto kMissedSettle = std::chrono::seconds(1);
 constexpr auto kMissedRouteLimit = std::chrono::seconds(10);
 constexpr std::string_view kMissedText =
     "order request arrived while the service was disconnected from the hub — not placed";
+constexpr std::string_view kMissedCommandText =
+    "order command arrived while the service was disconnected from the hub — not carried out";
+
+// Whether this service has answered the request at `history[at]`. Anything it published later
+// answers a command; a placement is answered by anything but a refusal of a later command (a
+// cancel of an order that was never placed is refused, and says nothing of the placement).
+bool answeredLater(const std::vector<hub::Envelope>& history, size_t at, std::string_view self,
+                   orders::Command command) {
+  for (size_t i = at + 1; i < history.size(); ++i) {
+    const hub::Envelope& e = history[i];
+    if (e.source != self) continue;
+    if (command != orders::Command::place) return true;
+    auto p = hub::decodeOrderPayload(e.payload);
+    if (!p || p->status != hub::kStatusException) return true;
+    auto action = p->meta.find("action");
+    if (action == p->meta.end() || action->second == R"("place")" ||
+        action->second == R"("reconcile")")
+      return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -108,7 +129,6 @@ asio::awaitable<void> answerMissedRequests(util::Context stop, const config::Con
         continue;
       }
       for (const std::string& orderID : *ids) {
-        if (link->receivedLately(orderID)) continue;
         auto history =
             co_await hub::fetchOrderHistory(limited, cfg.velmoraWSURL, cfg.velmoraAPIKey, orderID);
         if (history.error) {
@@ -116,18 +136,24 @@ asio::awaitable<void> answerMissedRequests(util::Context stop, const config::Con
                      *history.error);
           continue;
         }
-        auto latest = orders::latestOrderState(history.envelopes);
-        if (!latest.ok || latest.payload.status != hub::kStatusNew) continue;
-        if (link->receivedLately(orderID)) continue;  // read while the history was on its way
-        auto answer =
-            orders::refusalFor(cfg.name, history.envelopes.back(), kMissedText, accountID);
-        if (!answer) continue;
-        link->noteReceived(orderID);
-        util::logf(
-            "lighter: order {} reached the hub while the service was disconnected; "
-            "answered with an exception",
-            orderID);
-        co_await hub::sendOrderEnv(stop, link->refusals, std::move(*answer));
+        for (size_t i = 0; i < history.envelopes.size(); ++i) {
+          const hub::Envelope& request = history.envelopes[i];
+          if (request.source == cfg.name || request.type != "order") continue;
+          // Read by this process: its intake answers it.
+          if (request.id.empty() || link->receivedLately(request.id)) continue;
+          const auto command = orders::classifyTopic(request.topic).command;
+          if (answeredLater(history.envelopes, i, cfg.name, command)) continue;
+          const bool place = command == orders::Command::place;
+          auto answer = orders::refusalFor(cfg.name, request,
+                                           place ? kMissedText : kMissedCommandText, accountID);
+          if (!answer) continue;  // not a request (an event of another source)
+          link->noteReceived(request.id);
+          util::logf(
+              "lighter: order {} {} reached the hub while the service was disconnected; "
+              "answered with an exception",
+              orderID, place ? "request" : orders::actionOf(command));
+          co_await hub::sendOrderEnv(stop, link->refusals, std::move(*answer));
+        }
       }
       limited.cancel();
     }

@@ -145,7 +145,7 @@ void Link::dispatch(std::string_view message) {
 
 void Link::refuse(const Envelope& request, std::string_view why, std::string_view accountID,
                   bool logged) {
-  if (auto id = peekText(request.payload, "order_id"); !id.empty()) recent_.add(id);
+  if (!request.id.empty()) recent_.add(request.id);
   std::optional<Envelope> answer;
   if (refusal_) answer = refusal_(request, why, accountID);
   if (!logged) {
@@ -181,7 +181,7 @@ void Link::routeOrder(const Envelope& env) {
     refuse(env, describePayloadError(payload.error()), "");
     return;
   }
-  if (!payload->orderID.empty()) recent_.add(payload->orderID);
+  if (!env.id.empty()) recent_.add(env.id);
   if (!payload->accountID.empty()) {
     auto it = accountRoutes_.find(payload->accountID);
     if (it == accountRoutes_.end()) {

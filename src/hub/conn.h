@@ -80,9 +80,10 @@ class Link {
   // Called on the reader when a "changes" envelope finds its queue full and is dropped.
   void setOnChangesDropped(std::function<void()> fn) { onChangesDropped_ = std::move(fn); }
 
-  // Whether a request with this order id was read lately.
-  bool receivedLately(const std::string& orderID) const { return recent_.contains(orderID); }
-  void noteReceived(const std::string& orderID) { recent_.add(orderID); }
+  // Whether the request envelope with this id was read lately (a request and the commands that
+  // follow it share an order id, so each is known by its own envelope id).
+  bool receivedLately(const std::string& envelopeID) const { return recent_.contains(envelopeID); }
+  void noteReceived(const std::string& envelopeID) { recent_.add(envelopeID); }
 
   // Runs connection after connection until the stop signal; returns only then.
   boost::asio::awaitable<void> reconnectLoop(util::Context ctx, const ConnSettings& cfg);

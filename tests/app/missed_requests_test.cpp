@@ -1,5 +1,6 @@
 // Requests the hub took while the link was down: after a reconnection each is answered once,
 // and a request the service did read is left to the intake that holds it.
+#include <map>
 #include <memory>
 #include <string>
 
@@ -22,23 +23,40 @@ TEST(MissedRequests, RequestsNeverReadAreAnsweredOnce) {
   StandIn hub("hubsim", {"-data", data.path()});
   ASSERT_TRUE(hub.started()) << hub.process().stderrText();
   net::testing::EventLoop loop;
-  auto publish = [&](const std::string& id, const std::string& status) {
-    std::string body = fmt::format(
-        R"({{"type":"order","version":"1.1","source":"trader","durable":true,"topic":"{}",)"
-        R"("payload":{{"order_id":"{}","symbol":"ETH-USDC","side":"buy","qty":1,"price":2500,)"
-        R"("status":"{}"}}}})",
-        kTopic, id, status);
+  // Each envelope carries its own id, as the hub gives every envelope one.
+  auto publish = [&](const std::string& source, const std::string& suffix, const std::string& id,
+                     const std::string& payload) {
+    std::string body =
+        fmt::format(R"({{"id":"{}","type":"order","version":"1.1","source":"{}","durable":true,)"
+                    R"("topic":"{}{}","payload":{}}})",
+                    id, source, kTopic, suffix, payload);
     ASSERT_EQ(httpRequest(loop, "POST", hub.url("/publish"), body).body, "accepted\n");
   };
-  publish("missed", "new");
-  publish("read", "new");      // read by the service, still in its intake
-  publish("answered", "new");  // answered by the service before the link dropped
-  std::string answered = fmt::format(
-      R"({{"type":"order","version":"1.1","source":"lighter","durable":true,"topic":"{}.relaying",)"
-      R"("payload":{{"order_id":"answered","symbol":"ETH-USDC","side":"buy","qty":1,)"
-      R"("status":"relaying"}}}})",
-      kTopic);
-  ASSERT_EQ(httpRequest(loop, "POST", hub.url("/publish"), answered).body, "accepted\n");
+  auto request = [](const std::string& order) {
+    return fmt::format(R"({{"order_id":"{}","symbol":"ETH-USDC","side":"buy","qty":1,"price":2500,)"
+                       R"("status":"new"}})",
+                       order);
+  };
+  auto event = [](const std::string& order, const std::string& status, const std::string& action) {
+    return fmt::format(
+        R"({{"order_id":"{}","symbol":"ETH-USDC","status":"{}","meta":{{"action":"{}"}}}})", order,
+        status, action);
+  };
+  auto cancelOf = [](const std::string& order) {
+    return fmt::format(R"({{"order_id":"{}","symbol":"ETH-USDC"}})", order);
+  };
+  publish("trader", "", "e1", request("missed"));
+  publish("trader", "", "e2", request("read"));      // read by the service, still in its intake
+  publish("trader", "", "e3", request("answered"));  // answered before the link dropped
+  publish("lighter", ".relaying", "e4", event("answered", "relaying", "place"));
+  // Placed and open; its cancel came while the link was down.
+  publish("trader", "", "e5", request("open"));
+  publish("lighter", ".open", "e6", event("open", "open", "place"));
+  publish("trader", ".cancel", "e7", cancelOf("open"));
+  // Never read; the cancel after it was, and was refused for an order the service never had.
+  publish("trader", "", "e8", request("unplaced"));
+  publish("trader", ".cancel", "e9", cancelOf("unplaced"));
+  publish("lighter", ".exception", "e10", event("unplaced", "exception", "cancel"));
 
   config::Config cfg;
   cfg.name = "lighter";
@@ -56,21 +74,34 @@ TEST(MissedRequests, RequestsNeverReadAreAnsweredOnce) {
   session->routes()->set(route);
 
   auto link = std::make_shared<hub::Link>();
-  link->noteReceived("read");
-  loop.run(app::answerMissedRequests(util::Context::background().withTimeout(30s), cfg, link,
-                                     app::AccountSessions{{"a", session}}));
+  link->noteReceived("e2");
+  link->noteReceived("e9");
+  auto check = [&] {
+    loop.run(app::answerMissedRequests(util::Context::background().withTimeout(30s), cfg, link,
+                                       app::AccountSessions{{"a", session}}));
+  };
+  check();
 
-  ASSERT_EQ(link->refusals.size(), 1u);
-  auto answer = *link->refusals.try_take();
-  EXPECT_EQ(answer.topic, std::string(kTopic) + ".exception");
-  auto p = hub::decodeOrderPayload(answer.payload);
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->orderID, "missed");
-  EXPECT_EQ(p->accountID, "a");
-  EXPECT_EQ(p->meta.at("action"), R"("place")");
-  EXPECT_NE(p->meta.at("message").find("while the service was disconnected"), std::string::npos);
-  // Answered: a later reconnection does not answer it again.
-  EXPECT_TRUE(link->receivedLately("missed"));
+  std::map<std::string, std::string> answers;  // order id: action, message
+  while (auto answer = link->refusals.try_take()) {
+    EXPECT_EQ(answer->topic, std::string(kTopic) + ".exception");
+    auto p = hub::decodeOrderPayload(answer->payload);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->accountID, "a");
+    answers[p->orderID] = p->meta.at("action") + " " + p->meta.at("message");
+  }
+  EXPECT_EQ(
+      answers,
+      (std::map<std::string, std::string>{
+          {"missed",
+           R"("place" "order request arrived while the service was disconnected from the hub — not placed")"},
+          {"open",
+           R"("cancel" "order command arrived while the service was disconnected from the hub — not carried out")"},
+          {"unplaced",
+           R"("place" "order request arrived while the service was disconnected from the hub — not placed")"}}));
+  // Answered: a later connection does not answer them again.
+  check();
+  EXPECT_EQ(link->refusals.size(), 0u);
 }
 
 }  // namespace

@@ -97,6 +97,16 @@ class ChildProcess {
     return status_.value_or(-1);
   }
 
+  // Whether the process still runs; one that has ended is reaped.
+  bool running() {
+    if (status_) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    drainNow();
+    return false;
+  }
+
   std::string stderrText() {
     std::lock_guard lock(mu_);
     return stderr_;
