@@ -3,11 +3,14 @@
 
 #include <chrono>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "exchange/book.h"
 #include "orders/account_msg.h"
 #include "orders/orders.h"
 #include "util/format.h"
 #include "util/log.h"
+#include "util/task.h"
 
 namespace orders {
 
@@ -44,6 +47,11 @@ asio::awaitable<std::optional<std::map<std::string, std::string>>> OrderManager:
   if (!msg) {
     util::logf("lighter: account_all parse: {}", msg.error());
     co_return std::nullopt;
+  }
+  // A fresh subscription follows a new stream connection: what the exchange did while there was
+  // none never comes as a message. Looked up beside the listener, on the same strand.
+  if (msg->type == "subscribed/account_all") {
+    util::spawnOn(co_await asio::this_coro::executor, resyncLiveOrders(ctx), "resync");
   }
   for (const AccountOrder& o : msg->orders) co_await processOrderUpdate(ctx, o);
   for (const auto& [market, trades] : msg->trades) {

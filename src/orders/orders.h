@@ -89,6 +89,11 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
   // tracked again. Every outcome is a log line or a hub event.
   asio::awaitable<void> reconcileOpenOrders(util::Context ctx, routes::RouteConfig route);
 
+  // After the account's stream was subscribed afresh: live orders the exchange ended while the
+  // stream was not listening (or whose messages were lost) are resolved from its order lists,
+  // with the source "resync". Orders it still works, or does not list yet, are left alone.
+  asio::awaitable<void> resyncLiveOrders(util::Context ctx);
+
   const AccountState& state() const { return *state_; }
 
   // Applies one account message's order updates, then its trades; returns its positions object

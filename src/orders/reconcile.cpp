@@ -88,4 +88,51 @@ asio::awaitable<void> OrderManager::reconcileOpenOrders(util::Context ctx,
   }
 }
 
+asio::awaitable<void> OrderManager::resyncLiveOrders(util::Context ctx) {
+  std::map<int16_t, std::vector<int64_t>> byMarket;
+  for (int64_t cloid : state_->live.cloids()) {
+    auto market = config::marketBySymbol(cfg_, state_->live.find(cloid)->orig.symbol);
+    if (market) byMarket[(*market)->marketIndex].push_back(cloid);
+  }
+  if (byMarket.empty()) co_return;
+  auto token = exchange_->signer().authToken();
+  if (!token) {
+    util::logf("lighter: resync: auth token: {}", token.error());
+    co_return;
+  }
+  for (const auto& [marketIndex, cloids] : byMarket) {
+    auto limited = ctx.withTimeout(requestTimeout_);
+    std::string activePath(exchange::kActiveOrdersPath),
+        inactivePath(exchange::kInactiveOrdersPath);
+    auto active =
+        co_await exchange_->getOrders(limited, activePath, accountIndex_, marketIndex, *token);
+    if (!active) {
+      limited.cancel();
+      util::logf("lighter: resync market={}: active orders: {}", marketIndex, active.error());
+      continue;
+    }
+    auto inactive =
+        co_await exchange_->getOrders(limited, inactivePath, accountIndex_, marketIndex, *token);
+    limited.cancel();
+    if (!inactive) {
+      util::logf("lighter: resync market={}: inactive orders: {}", marketIndex, inactive.error());
+      continue;
+    }
+    const auto venueOrders = ordersByClientIndex(std::move(*inactive), std::move(*active));
+    for (int64_t cloid : cloids) {
+      auto rec = venueOrders.find(cloid);
+      if (rec == venueOrders.end()) continue;
+      const std::string& status = rec->second.status;
+      if (status != "filled" && !status.starts_with("canceled")) continue;
+      // Answered by the stream while the lists were on their way.
+      const ActiveOrder* live = state_->live.find(cloid);
+      if (!live) continue;
+      const std::string baseTopic = live->baseTopic;
+      const hub::OrderPayload orig = live->orig;
+      std::optional<exchange::RestOrder> found = rec->second;
+      co_await resolveVenueOrder(ctx, baseTopic, cloid, found, "resync", orig);
+    }
+  }
+}
+
 }  // namespace orders

@@ -2,6 +2,13 @@
 
 namespace orders {
 
+std::vector<int64_t> LiveOrders::cloids() const {
+  std::vector<int64_t> out;
+  out.reserve(byCloid_.size());
+  for (const auto& [cloid, order] : byCloid_) out.push_back(cloid);
+  return out;
+}
+
 void LiveOrders::track(ActiveOrder order) {
   const int64_t cloid = order.cloid;
   cloidByOrderId_.insert_or_assign(order.orig.orderID, cloid);

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "hub/events.h"
 
@@ -59,6 +60,8 @@ class LiveOrders {
   ActiveOrder* find(int64_t cloid);
   const ActiveOrder* find(int64_t cloid) const;
   size_t size() const { return byCloid_.size(); }
+  // The client order indexes of every live order.
+  std::vector<int64_t> cloids() const;
 
  private:
   struct Ended {

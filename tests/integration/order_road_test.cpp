@@ -177,6 +177,14 @@ accounts:
     return h;
   }
   std::string simState() { return http("GET", exchange_->url("/sim/state")); }
+  // The exchange executes an admitted order on its sequencer, a moment after the "open".
+  bool restsOnExchange(const std::string& cloid) {
+    for (int i = 0; i < 500; ++i) {
+      if (simState().find(R"("client_order_index":)" + cloid) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 
   TempDir dir_;
   net::testing::EventLoop loop_;
@@ -325,6 +333,7 @@ TEST_F(OrderRoad, FillsReachTheHubAsOrderEventsPositionsAndAccounts) {
           R"("price":2500,"status":"new"})");
   const std::string cloid = openCloid(waitForHistory("a-1", R"("status":"open")"));
   ASSERT_FALSE(cloid.empty());
+  ASSERT_TRUE(restsOnExchange(cloid));
   const std::string fill = R"({"account_index":1001,"market_index":0,"client_order_index":)" +
                            cloid + R"(,"size":"0.01"})";
   ASSERT_NE(http("POST", exchange_->url("/sim/fill"), fill).find("ok"), std::string::npos);
@@ -410,6 +419,7 @@ TEST_F(OrderRoad, ARestartAnswersWhatHappenedWhileDownAndFollowsWhatStillRests) 
   const std::string c1 = place("k-1", 0.02, 2500), c2 = place("k-2", 0.01, 2400),
                     c3 = place("k-3", 0.01, 2300);
   ASSERT_TRUE(!c1.empty() && !c2.empty() && !c3.empty());
+  ASSERT_TRUE(restsOnExchange(c1) && restsOnExchange(c2) && restsOnExchange(c3));
   ASSERT_EQ(sim("fill", c1, R"(,"size":"0.01")"), R"({"ok":true})");
   ASSERT_NE(waitForHistory("k-1", R"("status":"partial")").find("partial"), std::string::npos);
   // 0.01 at 2500 at the plus tier's 0.005 %.

@@ -1,6 +1,7 @@
 // The order manager: its rules as tables, and the road of an order against the stand-in
 // exchange running as a real process.
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -701,6 +702,36 @@ TEST_F(ManagerTest, ReconcileAnswersWhatTheExchangeDidAndFollowsWhatStillRests) 
       << log();
   EXPECT_TRUE(reconcile("ETH-USDC", "order.lighter.quiet.ETH-USDC").empty());
   EXPECT_EQ(log().find("order.lighter.quiet"), std::string::npos) << log();
+}
+
+// The stream was down while the exchange filled one order and cancelled another: a fresh
+// subscription looks the live orders up, answers those two and leaves the resting one alone.
+TEST_F(ManagerTest, ResyncAnswersOrdersThatEndedWhileTheStreamWasDown) {
+  const int64_t resting = placeLimit("s-open", 0.01, 2500);
+  const int64_t filled = placeLimit("s-filled", 0.02, 2500);
+  const int64_t cancelled = placeLimit("s-cancelled", 0.01, 2400);
+  ASSERT_TRUE(resting && filled && cancelled);
+  ASSERT_TRUE(simStateHas(fmt::format("\"client_order_index\":{}", cancelled)));
+  ASSERT_EQ(simPost("/sim/fill",
+                    fmt::format(R"({{"account_index":1001,"client_order_index":{}}})", filled)),
+            R"({"ok":true})");
+  ASSERT_EQ(simPost("/sim/cancel",
+                    fmt::format(R"({{"account_index":1001,"client_order_index":{}}})", cancelled)),
+            R"({"ok":true})");
+  drain();
+  loop_.runOn(strand_, manager_->resyncLiveOrders(stop_));
+  auto evs = drain();
+  ASSERT_EQ(evs.size(), 2u);
+  std::map<std::string, std::string> told;
+  for (const auto& e : evs) {
+    auto p = payloadOf(e);
+    told[p.orderID] = p.status + " " + metaOf(p, "source");
+  }
+  EXPECT_EQ(told, (std::map<std::string, std::string>{{"s-filled", R"(filled "resync")"},
+                                                      {"s-cancelled", R"(cancelled "resync")"}}));
+  EXPECT_TRUE(tracked("s-open"));
+  EXPECT_FALSE(tracked("s-filled"));
+  EXPECT_FALSE(tracked("s-cancelled"));
 }
 
 TEST(OrderRefusal, AnswersRequestsOnlyAndEchoesLittle) {
