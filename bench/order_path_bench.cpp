@@ -8,6 +8,8 @@
 // A second benchmark reports the service's resident memory, idle with 10 markets and 5
 // accounts against the stand-ins.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,11 +63,12 @@ const char* const kKeys[] = {
 // The stand-in exchange in this process, the stand-in hub and the service as child processes.
 struct Rig {
   // `prepare` sees the stand-in exchange before it starts (to set its observers).
-  Rig(int markets, int accounts, std::function<void(exchangesim::Sim&)> prepare = {}) {
+  Rig(int markets, int accounts, std::function<void(exchangesim::Sim&)> prepare = {},
+      int makerLevels = 20, int walkPct = 0) {
     exchangesim::SimConfig sc;
-    sc.makerLevels = 20;
+    sc.makerLevels = makerLevels;
     sc.deltaMs = 50;
-    sc.walkPct = 0;
+    sc.walkPct = walkPct;
     sc.takerDelayMs = 0;
     sc.makerDelayMs = 0;
     sc.seed = 3;
@@ -75,7 +79,7 @@ struct Rig {
       exchangesim::AccountConfig ac;
       ac.accountIndex = 1001 + a;
       ac.collateral = int64_t{1'000'000'000'000};
-      ac.apiKeys.push_back({3, signing::PrivateKey::parse(kKeys[a])->publicKeyHex(), 1});
+      ac.apiKeys.push_back({3, signing::PrivateKey::parse(kKeys[a % 5])->publicKeyHex(), 1});
       sc.accounts.push_back(ac);
     }
     sim.emplace(sc);
@@ -103,7 +107,7 @@ struct Rig {
     for (int a = 0; a < accounts; ++a) {
       cfg += fmt::format(
           "  - {{account_id: a{}, account_index: {}, api_key_index: 3, private_key_hex: \"{}\"}}\n",
-          a, 1001 + a, kKeys[a]);
+          a, 1001 + a, kKeys[a % 5]);
     }
     service.emplace(kLighter, std::vector<std::string>{"-config", dir.write("lighter.yml", cfg)});
     ready = service->waitForStderr("velmora: connected") &&
@@ -626,6 +630,130 @@ void BM_IdleResidentMemory(benchmark::State& state) {
   state.counters["rss_mb"] = residentMB(rig.service->pid());
 }
 BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->Unit(benchmark::kSecond);
+
+// CPU time (user + system) the process has used, in seconds, from /proc.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// One service at scale: 100 markets with books of about 4,000 levels (2,000 a side) and a delta
+// every 50 ms, 20 accounts whose market orders fill once a second each, and one account's limit
+// orders at 10 a second timed from publish to "open" at the hub, for `seconds`.
+void BM_ScaleRun(benchmark::State& state) {
+  const int seconds = static_cast<int>(state.range(0));
+  constexpr int kMarkets = 100, kAccounts = 20;
+  std::atomic<int64_t> bookFrames{0};
+  Rig rig(
+      kMarkets, kAccounts,
+      [&bookFrames](exchangesim::Sim& sim) {
+        sim.onPublish([&bookFrames](const std::string& channel) {
+          if (channel.starts_with("order_book:")) bookFrames.fetch_add(1);
+        });
+      },
+      2000, 20);
+  if (!rig.ready) {
+    state.SkipWithError("the service did not connect");
+    return;
+  }
+  struct Seen {
+    std::mutex mu;
+    std::map<std::string, Clock::time_point> open;
+    int64_t snapshots = 0, tickers = 0, fills = 0;
+  } seen;
+  auto watchStop = util::Context::background().withCancel();
+  auto watcher = watch(
+      rig, rig.hub->wsUrl("/ws"), "bench-scale",
+      {subFrame("market.>"), subFrame("order.lighter.>")},
+      [&seen](std::string_view m, Clock::time_point at) {
+        auto env = hub::decodeEnvelope(m);
+        if (!env) return;
+        std::lock_guard lk(seen.mu);
+        if (env->topic.starts_with("market.")) {
+          (env->type.find("ticker") != std::string::npos ? seen.tickers : seen.snapshots) += 1;
+        } else if (m.find(R"("status":"open")") != std::string_view::npos) {
+          if (auto p = hub::decodeOrderPayload(env->payload)) seen.open[p->orderID] = at;
+        } else if (m.find(R"("status":"filled")") != std::string_view::npos) {
+          ++seen.fills;
+        }
+      },
+      watchStop);
+  if (!watcher) {
+    state.SkipWithError("the watcher did not connect");
+    return;
+  }
+  std::this_thread::sleep_for(3s);  // every book's first snapshot
+  const std::string publishURL = rig.hub->url("/publish");
+  const pid_t pid = rig.service->pid();
+  const int64_t framesBefore = bookFrames.load();
+  const double cpuBefore = cpuSeconds(pid);
+  const auto start = Clock::now();
+  std::vector<Clock::time_point> published;
+  for (auto _ : state) {
+    published = rig.loop.run(
+        [](std::string url, int seconds) -> asio::awaitable<std::vector<Clock::time_point>> {
+          std::vector<Clock::time_point> out;
+          auto ctx = util::Context::background();
+          const auto begin = Clock::now();
+          for (int tick = 0; tick < seconds * 10; ++tick) {
+            auto at = begin + tick * 100ms;
+            if (auto wait = at - Clock::now(); wait > 0s) (void)co_await ctx.sleep(wait);
+            out.push_back(Clock::now());
+            auto r = co_await net::HttpClient::shared().request(ctx, "POST", url, {},
+                                                                orderEnvelope(tick, false));
+            if (!r || r->status != 202) break;
+            // Once a second every other account trades at the market.
+            if (tick % 10 != 0) continue;
+            for (int a = 1; a < kAccounts; ++a) {
+              std::string body = fmt::format(
+                  R"({{"type":"order","version":"1.1","source":"bench","topic":"order.lighter.a{0}.M{1}",)"
+                  R"("payload":{{"order_id":"f-{0}-{2}","account_id":"a{0}","symbol":"M{1}",)"
+                  R"("side":"{3}","qty":0.0001,"status":"new"}}}})",
+                  a, a % kMarkets, tick, tick % 20 ? "buy" : "sell");
+              (void)co_await net::HttpClient::shared().request(ctx, "POST", url, {}, body);
+            }
+          }
+          co_return out;
+        }(publishURL, seconds),
+        std::chrono::minutes(30));
+  }
+  std::this_thread::sleep_for(1s);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = cpuSeconds(pid) - cpuBefore;
+  watchStop.cancel();
+  const std::string log = rig.service->stderrText();
+  size_t gaps = 0;
+  for (auto at = log.find("lighter_ws: book gap"); at != std::string::npos;
+       at = log.find("lighter_ws: book gap", at + 1))
+    ++gaps;
+  std::lock_guard lk(seen.mu);
+  std::vector<double> openUs;
+  for (size_t i = 0; i < published.size(); ++i) {
+    auto it = seen.open.find(fmt::format("b-{}", i));
+    if (it != seen.open.end())
+      openUs.push_back(
+          std::chrono::duration<double, std::micro>(it->second - published[i]).count());
+  }
+  state.counters["cpu_pct_of_core"] = 100.0 * cpu / elapsed;
+  state.counters["rss_mb"] = residentMB(pid);
+  state.counters["book_frames_sent"] = static_cast<double>(bookFrames.load() - framesBefore);
+  state.counters["book_gaps"] = static_cast<double>(gaps);
+  state.counters["snapshots"] = static_cast<double>(seen.snapshots);
+  state.counters["tickers"] = static_cast<double>(seen.tickers);
+  state.counters["fills"] = static_cast<double>(seen.fills);
+  state.counters["orders_open"] = static_cast<double>(openUs.size());
+  state.counters["open_median_us"] = percentile(openUs, 0.5);
+  state.counters["open_p99_us"] = percentile(openUs, 0.99);
+}
+BENCHMARK(BM_ScaleRun)->Arg(120)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
