@@ -652,6 +652,12 @@ void BM_ScaleRun(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
   constexpr int kMarkets = 100, kAccounts = 20;
   std::atomic<int64_t> bookFrames{0};
+  // Declared before the rig: the watcher's task may still be reading when the rig goes.
+  struct Seen {
+    std::mutex mu;
+    std::map<std::string, Clock::time_point> open;
+    int64_t snapshots = 0, tickers = 0, fills = 0;
+  } seen;
   Rig rig(
       kMarkets, kAccounts,
       [&bookFrames](exchangesim::Sim& sim) {
@@ -664,11 +670,6 @@ void BM_ScaleRun(benchmark::State& state) {
     state.SkipWithError("the service did not connect");
     return;
   }
-  struct Seen {
-    std::mutex mu;
-    std::map<std::string, Clock::time_point> open;
-    int64_t snapshots = 0, tickers = 0, fills = 0;
-  } seen;
   auto watchStop = util::Context::background().withCancel();
   auto watcher = watch(
       rig, rig.hub->wsUrl("/ws"), "bench-scale",

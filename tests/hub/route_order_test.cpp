@@ -73,8 +73,11 @@ TEST(RouteOrder, RequestsThatCannotBeQueuedAreAnswered) {
     if (peekText(request.payload, "order_id").empty()) return std::nullopt;
     return newEnvelope("lighter", "order", request.topic + ".exception", "{}");
   });
-  auto order = [](std::string payload) {
-    return newEnvelope("hub", "order", "order.lighter.r1", std::move(payload));
+  std::vector<std::string> envelopeIDs;
+  auto order = [&](std::string payload) {
+    auto env = newEnvelope("hub", "order", "order.lighter.r1", std::move(payload));
+    envelopeIDs.push_back(env.id);
+    return env;
   };
   conn.routeOrder(order(R"({"order_id":"o1","status":"new"})"));
   conn.routeOrder(order(R"({"order_id":"o2","status":"new"})"));  // the queue is full
@@ -92,7 +95,8 @@ TEST(RouteOrder, RequestsThatCannotBeQueuedAreAnswered) {
                      "|payload is not a JSON object",
                  }));
   EXPECT_EQ(conn.refusals.size(), 3u);
-  for (const char* id : {"o1", "o2", "o3", "o4"}) EXPECT_TRUE(conn.receivedLately(id)) << id;
+  // Every request read is known by its envelope id, the one that cannot be answered included.
+  for (const auto& id : envelopeIDs) EXPECT_TRUE(conn.receivedLately(id)) << id;
   // The one that names no order is in the log.
   ASSERT_FALSE(log.lines().empty());
   EXPECT_NE(log.lines().back().find("not handled: payload is not a JSON object"), std::string::npos)

@@ -36,8 +36,6 @@ constexpr const char* kKey =
 constexpr int kAccounts = 2;
 constexpr auto kTick = 100ms;
 constexpr auto kFlowBefore = 2s, kFlowAfter = 3s;
-// A request not answered this long after the fault ended is lost.
-constexpr auto kAnswerGrace = 10s;
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -271,7 +269,7 @@ bool FaultRig::publish(const std::string& topic, const std::string& payload, con
   return true;
 }
 
-FaultRow FaultRig::run(const Fault& fault) {
+FaultRow FaultRig::run(const Fault& fault, std::chrono::seconds grace) {
   Impl& m = *impl_;
   {
     std::lock_guard lk(m.mu);
@@ -334,7 +332,7 @@ FaultRow FaultRig::run(const Fault& fault) {
     const int cancelAnswers = t.cancelled + t.cancelRefused + (t.filled > 0 ? 1 : 0);
     return std::max(0, a.places - placeAnswers) + std::max(0, a.cancels - cancelAnswers);
   };
-  const auto until = std::chrono::steady_clock::now() + kAnswerGrace;
+  const auto until = std::chrono::steady_clock::now() + grace;
   std::vector<std::string> pending;
   for (const auto& [id, a] : asked) pending.push_back(id);
   while (!pending.empty() && std::chrono::steady_clock::now() < until) {

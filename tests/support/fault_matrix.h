@@ -6,6 +6,7 @@
 // took is then looked up in the hub's store: answered once, not at all (lost) or more than once
 // (duplicated). Used by bench/fault_matrix (every fault) and by a test (a few).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,8 +48,10 @@ class FaultRig {
 
   // False (with the reason in `why`) when the stand-ins or the service did not come up.
   bool ready(std::string& why);
-  // Runs one fault: the flow before, during and after it, then the accounting.
-  FaultRow run(const Fault& fault);
+  // Runs one fault: the flow before, during and after it, then the accounting. A request not
+  // answered `grace` after the fault ended is lost (the matrix's rule is 10 s; a test on a loaded
+  // machine may allow more).
+  FaultRow run(const Fault& fault, std::chrono::seconds grace = std::chrono::seconds(10));
 
   // Controls the faults use.
   std::string hubPost(const std::string& path, const std::string& body);
