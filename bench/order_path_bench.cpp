@@ -671,23 +671,32 @@ void BM_ScaleRun(benchmark::State& state) {
     return;
   }
   auto watchStop = util::Context::background().withCancel();
-  auto watcher = watch(
-      rig, rig.hub->wsUrl("/ws"), "bench-scale",
-      {subFrame("market.>"), subFrame("order.lighter.>")},
+  // Two readers, so that the order events are not read behind the market data.
+  auto orderWatcher = watch(
+      rig, rig.hub->wsUrl("/ws"), "bench-scale-orders", {subFrame("order.lighter.>")},
       [&seen](std::string_view m, Clock::time_point at) {
+        const bool open = m.find(R"("status":"open")") != std::string_view::npos;
+        const bool filled = m.find(R"("status":"filled")") != std::string_view::npos;
+        if (!open && !filled) return;
         auto env = hub::decodeEnvelope(m);
         if (!env) return;
         std::lock_guard lk(seen.mu);
-        if (env->topic.starts_with("market.")) {
-          (env->type.find("ticker") != std::string::npos ? seen.tickers : seen.snapshots) += 1;
-        } else if (m.find(R"("status":"open")") != std::string_view::npos) {
-          if (auto p = hub::decodeOrderPayload(env->payload)) seen.open[p->orderID] = at;
-        } else if (m.find(R"("status":"filled")") != std::string_view::npos) {
+        if (filled) {
           ++seen.fills;
+        } else if (auto p = hub::decodeOrderPayload(env->payload)) {
+          seen.open[p->orderID] = at;
         }
       },
       watchStop);
-  if (!watcher) {
+  auto marketWatcher = watch(
+      rig, rig.hub->wsUrl("/ws"), "bench-scale-market", {subFrame("market.>")},
+      [&seen](std::string_view m, Clock::time_point) {
+        const bool ticker = m.find(R"("type":"ticker")") != std::string_view::npos;
+        std::lock_guard lk(seen.mu);
+        (ticker ? seen.tickers : seen.snapshots) += 1;
+      },
+      watchStop);
+  if (!orderWatcher || !marketWatcher) {
     state.SkipWithError("the watcher did not connect");
     return;
   }

@@ -180,6 +180,7 @@ asio::awaitable<void> Sim::makerLoop() {
     }
     for (const BookPayload& p : ex_.makerStep(nowUs())) {
       std::string channel = fmt::format("order_book:{}", p.market);
+      if (onPublish_) onPublish_(channel);
       for (auto& [ptr, c] : conns_) {
         if (!c->subs.count(channel)) continue;
         c->offset += 1 + static_cast<int64_t>(rng_() % 3);
