@@ -112,8 +112,8 @@ asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) 
 
   // Positions are published per route, and open orders are found by route, so the routes come
   // before anything is published or followed.
-  auto seededSymbols =
-      std::make_shared<app::SeededSymbols>(co_await app::runStartupPasses(stop, cfg, *accounts));
+  auto seeded = co_await app::runStartupPasses(stop, cfg, *accounts);
+  auto seededSymbols = std::make_shared<app::SeededSymbols>(std::move(seeded));
 
   // A change the hub sent while the link was down (or the service was not running), or one the
   // routes manager's first listing missed because the hub was unreachable, is listed after every

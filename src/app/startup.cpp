@@ -112,7 +112,8 @@ asio::awaitable<SeededSymbols> runStartupPasses(util::Context stop, const config
     if (!seeded) util::logf("lighter: initial route seed: {}", seeded.error());
   }
   co_await reconcilePass(stop, sessions);
-  co_return co_await feeSeedPass(stop, cfg, sessions);
+  auto seeded = co_await feeSeedPass(stop, cfg, sessions);
+  co_return seeded;
 }
 
 routes::RouteStored seedFeesOfNewSymbols(util::Context stop, const config::Config& cfg,
