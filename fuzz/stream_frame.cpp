@@ -18,6 +18,7 @@
 #include "positions/account.h"
 #include "positions/positions.h"
 #include "util/json_record.h"
+#include "util/log.h"
 
 namespace {
 
@@ -119,5 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sameBooks(onePass, document);
     drain(onePass, document);
   }
+  // The logger's thread frees the lines it wrote: waiting for it keeps an input's allocations
+  // balanced, so libFuzzer does not take the lines in flight for leaks and search for them.
+  util::flushLog();
   return 0;
 }
