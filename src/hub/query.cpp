@@ -83,9 +83,10 @@ constexpr auto jsonRecord(const OrderHistoryRequest*) {
 util::Result<util::json::Element> firstJSONValue(std::string_view body) {
   thread_local simdjson::dom::parser parser;
   thread_local simdjson::dom::document_stream stream;
-  // The stream reads past the end of its text (up to the parser's padding) and may read ahead in
-  // a thread of its own: it gets a padded copy that lives as long as it does. The last stream
-  // goes first, so that its look-ahead has stopped reading the copy before that is replaced.
+  // Only the first value is wanted: no look-ahead thread, which would go on reading a stream
+  // that the next call replaces. The stream reads past the end of its text (up to the parser's
+  // padding): it gets a padded copy that lives as long as it does.
+  parser.threaded = false;
   thread_local std::string text;
   stream = simdjson::dom::document_stream{};
   text = std::string();

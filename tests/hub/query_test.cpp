@@ -226,3 +226,12 @@ TEST(HubQueries, AnswerBodiesAreReadWithinTheirBytes) {
   EXPECT_FALSE(decodeOpenOrderIDs(atPageEnd(R"(["o-1",)")));
   munmap(mapped, 2 * page);
 }
+
+// Answers that do not decode, one after the other: nothing of one reading is still at work when
+// the next begins (a reader thread left running read the next call's half-replaced state).
+TEST(HubQueries, AnswerBodiesThatDoNotDecodeOneAfterAnother) {
+  for (int i = 0; i < 2000; ++i) {
+    EXPECT_FALSE(decodeRoutes(i % 2 ? "uln\xf7" : "[1,")) << i;
+    EXPECT_FALSE(decodeOpenOrderIDs("{\"a\":")) << i;
+  }
+}
