@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests, the tools and the benchmarks need.
 # Idempotent: packages already present are skipped, and apt is not touched when nothing is missing.
+# With --fuzz it also installs what the fuzzing build needs (clang and libFuzzer, see
+# scripts/fuzz.sh); the plain build and the tests never need them.
 set -euo pipefail
 
 packages=(
@@ -10,6 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev libfuzzer-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -59,7 +59,7 @@ util::Result<std::string> restURLWithQuery(std::string_view restURL, std::string
   boost::urls::url u = *parsed;
   QueryPairs q = u.has_query() ? parseQuery(u.encoded_query()) : QueryPairs{};
   for (const auto& [k, v] : set) {
-    std::erase_if(q, [&](const auto& p) { return p.first == k; });
+    std::erase_if(q, [&key = k](const auto& p) { return p.first == key; });
   }
   q.insert(q.end(), set.begin(), set.end());
   u.set_encoded_query(encodeQuery(std::move(q)));

@@ -83,7 +83,16 @@ constexpr auto jsonRecord(const OrderHistoryRequest*) {
 util::Result<util::json::Element> firstJSONValue(std::string_view body) {
   thread_local simdjson::dom::parser parser;
   thread_local simdjson::dom::document_stream stream;
-  if (auto err = parser.parse_many(body.data(), body.size(), simdjson::dom::DEFAULT_BATCH_SIZE)
+  // Only the first value is wanted: no look-ahead thread, which would go on reading a stream
+  // that the next call replaces. The stream reads past the end of its text (up to the parser's
+  // padding): it gets a padded copy that lives as long as it does.
+  parser.threaded = false;
+  thread_local std::string text;
+  stream = simdjson::dom::document_stream{};
+  text = std::string();
+  text.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  text.append(body);
+  if (auto err = parser.parse_many(text.data(), body.size(), simdjson::dom::DEFAULT_BATCH_SIZE)
                      .get(stream)) {
     return util::fail(simdjson::error_message(err));
   }
@@ -95,6 +104,28 @@ util::Result<util::json::Element> firstJSONValue(std::string_view body) {
 }
 
 }  // namespace
+
+util::Result<std::vector<std::string>> decodeRoutes(std::string_view body) {
+  auto root = firstJSONValue(body);
+  if (!root) return util::fail(root.error());
+  // Each record is kept as its JSON text; a JSON null is an empty list.
+  std::vector<std::string> routes;
+  if (auto st = util::json::decode(*root, routes, util::json::raw); !st) {
+    return util::fail(util::Error::wrap("routes", std::move(st.error())));
+  }
+  return routes;
+}
+
+util::Result<std::vector<std::string>> decodeOpenOrderIDs(std::string_view body) {
+  auto root = firstJSONValue(body);
+  if (!root) return util::fail(root.error());
+  // A JSON null is an empty list.
+  std::vector<std::string> ids;
+  if (auto st = util::json::decode(*root, ids); !st) {
+    return util::fail(util::Error::wrap("order ids", std::move(st.error())));
+  }
+  return ids;
+}
 
 EnvelopeStream readEnvelopeStream(std::string_view body) {
   EnvelopeStream out;
@@ -117,14 +148,7 @@ asio::awaitable<util::Result<std::vector<std::string>>> fetchRoutes(const util::
   if (resp->status != 200) {
     co_return util::failf("routes: status {}: {}", resp->status, util::clipRemote(resp->body));
   }
-  auto root = firstJSONValue(resp->body);
-  if (!root) co_return util::fail(root.error());
-  // Each record is kept as its JSON text; a JSON null is an empty list.
-  std::vector<std::string> routes;
-  if (auto st = util::json::decode(*root, routes, util::json::raw); !st) {
-    co_return util::fail(util::Error::wrap("routes", std::move(st.error())));
-  }
-  co_return routes;
+  co_return decodeRoutes(resp->body);
 }
 
 asio::awaitable<EnvelopeStream> replayTopic(const util::Context& ctx, std::string velmoraWSURL,
@@ -155,14 +179,7 @@ asio::awaitable<util::Result<std::vector<std::string>>> fetchOpenOrderIDs(const 
     co_return util::failf("orders/open {}: status {}: {}", topic, resp->status,
                           util::clipRemote(resp->body));
   }
-  auto root = firstJSONValue(resp->body);
-  if (!root) co_return util::fail(root.error());
-  // A JSON null is an empty list.
-  std::vector<std::string> ids;
-  if (auto st = util::json::decode(*root, ids); !st) {
-    co_return util::fail(util::Error::wrap("order ids", std::move(st.error())));
-  }
-  co_return ids;
+  co_return decodeOpenOrderIDs(resp->body);
 }
 
 asio::awaitable<EnvelopeStream> fetchOrderHistory(const util::Context& ctx,

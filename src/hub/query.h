@@ -27,6 +27,12 @@ struct EnvelopeStream {
 // a line over 65,536 bytes ends the reading with an error.
 EnvelopeStream readEnvelopeStream(std::string_view body);
 
+// The answer bodies of GET /routes (route records as raw JSON texts, in the hub's order) and of
+// POST /orders/open (order ids). The first JSON value of the body is read; a JSON null is an
+// empty list.
+util::Result<std::vector<std::string>> decodeRoutes(std::string_view body);
+util::Result<std::vector<std::string>> decodeOpenOrderIDs(std::string_view body);
+
 // GET /routes: the route records as raw JSON texts, in the hub's order (the first JSON value
 // of the body is read). Any status but 200 is an error.
 boost::asio::awaitable<util::Result<std::vector<std::string>>> fetchRoutes(

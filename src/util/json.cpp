@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace util::json {
 
@@ -200,6 +202,53 @@ Writer& Writer::value(const std::map<std::string, std::string>& m) {
   return endObject();
 }
 
+namespace {
+
+// The text with ".0" after every integer of 20 digits or more outside strings, or nothing when it
+// has none.
+std::optional<std::string> widenLongIntegers(std::string_view text) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto inNumber = [&](char c) {
+    return digit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+  };
+  std::string out;
+  size_t copied = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (!inNumber(c)) continue;
+    // A number token: an optional sign, then digits; an integer when nothing follows them.
+    size_t digits = i + (c == '-' ? 1 : 0);
+    size_t end = digits;
+    while (end < text.size() && digit(text[end])) ++end;
+    size_t tokenEnd = end;
+    while (tokenEnd < text.size() && inNumber(text[tokenEnd])) ++tokenEnd;
+    if (tokenEnd == end && end - digits >= 20 && text[digits] != '0') {
+      out.append(text.substr(copied, end - copied));
+      out += ".0";
+      copied = end;
+    }
+    i = tokenEnd - 1;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
 Result<Element> parse(std::string_view text) {
   // A parser keeps the buffers of the largest document it has seen, over ten times its size;
   // after a rare large one, the next small one starts on a fresh parser and lets them go.
@@ -209,6 +258,13 @@ Result<Element> parse(std::string_view text) {
     parser = simdjson::dom::parser{};
   }
   auto r = parser.parse(text.data(), text.size(), true);
+  if (r.error() == simdjson::NUMBER_ERROR) {
+    // An integer past 64 bits is still a JSON number (a peer writes 1e20 as
+    // 100000000000000000000, and so do we), but the parser refuses it: it is read as the float it
+    // is instead. Elements point into the parser, not into the text.
+    if (auto widened = widenLongIntegers(text))
+      r = parser.parse(widened->data(), widened->size(), true);
+  }
   if (r.error()) return fail(simdjson::error_message(r.error()));
   return r.value_unsafe();
 }

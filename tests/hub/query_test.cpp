@@ -1,3 +1,7 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -196,4 +200,38 @@ TEST(HubQueries, AgainstTheStandInHub) {
     CO_ASSERT(!(noRoutes));
     EXPECT_EQ(noRoutes.error().message(), "routes: status 401: unauthorized");
   });
+}
+
+// The decoder reads the body where it lies: a body that ends at the last byte of readable memory
+// (a large answer's buffer can end at a page boundary) must decode without a byte read past it.
+TEST(HubQueries, AnswerBodiesAreReadWithinTheirBytes) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* mapped =
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  char* base = static_cast<char*>(mapped);
+  ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+  auto atPageEnd = [&](std::string_view body) {
+    char* at = base + page - body.size();
+    std::memcpy(at, body.data(), body.size());
+    return std::string_view(at, body.size());
+  };
+
+  auto routes = decodeRoutes(atPageEnd(R"([{"route_id":"r1"},"abc"])"));
+  ASSERT_TRUE(routes) << routes.error().message();
+  EXPECT_EQ(*routes, (std::vector<std::string>{R"({"route_id":"r1"})", R"("abc")"}));
+  auto ids = decodeOpenOrderIDs(atPageEnd(R"(["o-1","o-2"])"));
+  ASSERT_TRUE(ids) << ids.error().message();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"o-1", "o-2"}));
+  EXPECT_FALSE(decodeOpenOrderIDs(atPageEnd(R"(["o-1",)")));
+  munmap(mapped, 2 * page);
+}
+
+// Answers that do not decode, one after the other: nothing of one reading is still at work when
+// the next begins (a reader thread left running read the next call's half-replaced state).
+TEST(HubQueries, AnswerBodiesThatDoNotDecodeOneAfterAnother) {
+  for (int i = 0; i < 2000; ++i) {
+    EXPECT_FALSE(decodeRoutes(i % 2 ? "uln\xf7" : "[1,")) << i;
+    EXPECT_FALSE(decodeOpenOrderIDs("{\"a\":")) << i;
+  }
 }

@@ -101,6 +101,16 @@ TEST(JsonRecord, EncodesInOrderAndRoundTrips) {
   All r;
   r.raw = R"({"k": [1.50, "<&>"]})";
   EXPECT_NE(util::json::encode(r).find(R"("raw":{"k": [1.50, "<&>"]},)"), std::string::npos);
+
+  // A float of 1e20 and more is written with all its digits, as the hub's peers write it, and
+  // reads back.
+  for (double d : {1e20, -92233720368547758080.0, 9.999999999999999e20}) {
+    All big;
+    big.d = d;
+    auto again = util::json::decode<All>(util::json::encode(big));
+    ASSERT_TRUE(again) << util::json::encode(big) << ": " << again.error().message();
+    EXPECT_EQ(again->d, d);
+  }
 }
 
 TEST(JsonRecord, DecodeRules) {
@@ -137,6 +147,13 @@ TEST(JsonRecord, DecodeRules) {
          a.u16 = 0;
          a.i64 = INT64_MIN;
          a.d = 3;
+       }},
+      // An integer past 64 bits is a number all the same: it reads as a float. Text that looks
+      // like one stays text.
+      {R"({"d":123456789012345678901234567890,"s":"100000000000000000000"})",
+       [](All& a) {
+         a.d = 123456789012345678901234567890.0;
+         a.s = "100000000000000000000";
        }},
       // Raw values keep their meaning; the parser prints them compactly.
       {R"({"raw":{ "k" : [1.50, "\u003c"] },"raw_list":[{"a":1}, "x"]})",
@@ -187,6 +204,10 @@ TEST(JsonRecord, AWrongValueFailsTheRecordNamingTheKey) {
     EXPECT_EQ(r.error().message(), c.error) << c.json;
   }
   EXPECT_FALSE(util::json::decode<All>(R"({"s":"x")"));  // not JSON at all
+  for (const char* bad : {R"({"d":0100000000000000000000})", R"({"d":100000000000000000000x})",
+                          R"({"d":1e100000000000000000000})"}) {
+    EXPECT_FALSE(util::json::decode<All>(bad)) << bad;
+  }
   // Values that are not records decode the same way.
   EXPECT_EQ(util::json::decode<std::vector<int>>("[1,2]").value_or(std::vector<int>{}),
             (std::vector<int>{1, 2}));

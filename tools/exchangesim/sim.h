@@ -45,6 +45,10 @@ class Sim {
     onPublish_ = std::move(observer);
   }
 
+  // The answer to one request to /api/v1/sendTx: the form, the transaction's decoding and checks,
+  // and its admission.
+  asio::awaitable<net::ServerResponse> serveSendTx(net::HttpRequest req);
+
  private:
   struct Conn {
     std::shared_ptr<net::WsServerConn> ws;
@@ -72,7 +76,6 @@ class Sim {
   void publish(const std::string& channel, const std::string& frame);
   bool silenced(int64_t nowMs) const { return nowMs < silenceUntilMs_; }
 
-  asio::awaitable<net::ServerResponse> serveSendTx(net::HttpRequest req);
   net::ServerResponse serveRead(const net::HttpRequest& req, const std::string& what);
   net::ServerResponse serveControl(const net::HttpRequest& req, const std::string& what);
 

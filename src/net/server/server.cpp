@@ -693,7 +693,7 @@ void Server::stop() {
     }
   });
   for (auto& [id, c] : conns) {
-    asio::post(c->strand, [c] { c->closeNow(); });
+    asio::post(c->strand, [conn = c] { conn->closeNow(); });
   }
 }
 
