@@ -44,81 +44,92 @@ constexpr uint64_t kDiagonal[12] = {
     0x5daf18bbd996604bull, 0x6743bc47b9595257ull, 0x5528b9362c59bb70ull, 0xac45e25b7127b68bull,
     0xa2077d7dfbb606b5ull, 0xf3faac6faee378aeull, 0x0c6388b51545e883ull, 0xd27dbb6944917b60ull};
 
-// x^7. The intermediate powers stay unreduced (below 2^64, not necessarily below p): a product
-// of such words still fits the 128-bit reduction.
-inline uint64_t mulLazy(uint64_t a, uint64_t b) {
-  u128 x = static_cast<u128>(a) * b;
-  uint64_t lo = static_cast<uint64_t>(x), hi = static_cast<uint64_t>(x >> 64);
-  uint64_t hh = hi >> 32, hl = hi & Fp::EPS;
-  uint64_t t0 = lo - hh;
-  t0 -= Fp::EPS & fp::mask(lo < hh);
-  uint64_t t1 = hl * Fp::EPS;
-  uint64_t t2 = t0 + t1;
-  return t2 + (Fp::EPS & fp::mask(t2 < t1));
+// The rounds work on lazy words (goldilocks.h): every lane is below 2^64 and congruent to its
+// value, and the state is made canonical once, at the end.
+using Lanes = std::array<uint64_t, kWidth>;
+
+// x + c for a lazy x and a canonical constant c: after a wrap the sum is below c, so one more
+// 2^32 - 1 cannot wrap again.
+inline uint64_t addConst(uint64_t x, uint64_t c) {
+  uint64_t s = x + c;
+  return s + (Fp::EPS & fp::mask(s < c));
 }
 
-inline Fp sbox(Fp x) {
-  uint64_t x2 = mulLazy(x.v, x.v);
-  uint64_t x3 = mulLazy(x2, x.v);
-  uint64_t x4 = mulLazy(x2, x2);
-  return Fp::fromU64(mulLazy(x3, x4));
+inline uint64_t sbox(uint64_t x) {
+  uint64_t x2 = fp::mulLazy(x, x);
+  uint64_t x3 = fp::mulLazy(x2, x);
+  uint64_t x4 = fp::mulLazy(x2, x2);
+  return fp::mulLazy(x3, x4);
 }
 
-// The circulant block circ(2, 3, 1, 1) on four lanes.
-inline void m4(Fp* s) {
-  Fp t0 = fp::add(s[0], s[1]);
-  Fp t1 = fp::add(s[2], s[3]);
-  Fp t2 = fp::add(t0, t1);
-  Fp t3 = fp::add(t2, s[1]);
-  Fp t4 = fp::add(t2, s[3]);
-  Fp o0 = fp::add(t3, t0);
-  Fp o1 = fp::add(t3, fp::dbl(s[2]));
-  Fp o2 = fp::add(t1, t4);
-  Fp o3 = fp::add(t4, fp::dbl(s[0]));
-  s[0] = o0, s[1] = o1, s[2] = o2, s[3] = o3;
+// A sum of a few lazy words (below 2^69) folded back into one lazy word.
+inline uint64_t fold(u128 x) {
+  uint64_t lo = static_cast<uint64_t>(x);
+  uint64_t r = lo + static_cast<uint64_t>(x >> 64) * Fp::EPS;
+  return r + (Fp::EPS & fp::mask(r < lo));
 }
 
-// [[2M4, M4, M4], [M4, 2M4, M4], [M4, M4, 2M4]]
-inline void externalLayer(State& s) {
-  m4(&s[0]);
-  m4(&s[4]);
-  m4(&s[8]);
+// The circulant block circ(2, 3, 1, 1) on four lanes, in wide words: the outputs are below
+// 7 * 2^64.
+inline void m4(const uint64_t* s, u128* y) {
+  u128 t0 = u128{s[0]} + s[1];
+  u128 t1 = u128{s[2]} + s[3];
+  u128 t2 = t0 + t1;
+  u128 t3 = t2 + s[1];
+  u128 t4 = t2 + s[3];
+  y[0] = t3 + t0;
+  y[1] = t3 + 2 * u128{s[2]};
+  y[2] = t1 + t4;
+  y[3] = t4 + 2 * u128{s[0]};
+}
+
+// [[2M4, M4, M4], [M4, 2M4, M4], [M4, M4, 2M4]]: every output is below 28 * 2^64 before the fold.
+inline void externalLayer(Lanes& s) {
+  u128 y[kWidth];
+  m4(&s[0], &y[0]);
+  m4(&s[4], &y[4]);
+  m4(&s[8], &y[8]);
   for (int i = 0; i < 4; ++i) {
-    Fp sum = fp::add(fp::add(s[i], s[4 + i]), s[8 + i]);
-    s[i] = fp::add(s[i], sum);
-    s[4 + i] = fp::add(s[4 + i], sum);
-    s[8 + i] = fp::add(s[8 + i], sum);
+    u128 sum = y[i] + y[4 + i] + y[8 + i];
+    s[i] = fold(y[i] + sum);
+    s[4 + i] = fold(y[4 + i] + sum);
+    s[8 + i] = fold(y[8 + i] + sum);
   }
 }
 
-// diag(D) + all-ones. The lane sum stays below 2^68 and D[i]*s[i] below 2^128 - 2^96, so one
-// reduction per lane suffices.
-inline void internalLayer(State& s) {
-  // Lane 0 comes last: it is the one just out of the S-box, so the other lanes' sum is ready
-  // by then.
-  u128 sum = 0;
-  for (int i = 1; i < kWidth; ++i) sum += s[i].v;
-  sum += s[0].v;
-  for (int i = 0; i < kWidth; ++i) {
-    s[i] = fp::reduce128(static_cast<u128>(kDiagonal[i]) * s[i].v + sum);
-  }
-}
-
-inline void fullRound(State& s, const uint64_t* rc) {
-  for (int i = 0; i < kWidth; ++i) s[i] = sbox(fp::add(s[i], Fp{rc[i]}));
+inline void fullRound(Lanes& s, const uint64_t* rc) {
+  for (int i = 0; i < kWidth; ++i) s[i] = sbox(addConst(s[i], rc[i]));
   externalLayer(s);
+}
+
+// diag(D) + all-ones. Lane 0 leaves the S-box last, so everything that does not depend on it is
+// computed first: lane 0's own output as (D[0] + 1) * s0 + rest, the others as
+// D[i] * s[i] + rest + s0. Each product is below 2^128 - 2^96 and the added sums below 2^68,
+// so nothing overflows before the one reduction per lane.
+inline void partialRound(Lanes& s, uint64_t rc) {
+  u128 rest = 0;
+  for (int i = 1; i < kWidth; ++i) rest += s[i];
+  u128 pre[kWidth];
+  for (int i = 1; i < kWidth; ++i) pre[i] = static_cast<u128>(kDiagonal[i]) * s[i] + rest;
+  uint64_t s0 = sbox(addConst(s[0], rc));
+  u128 out0 = static_cast<u128>(kDiagonal[0] + 1) * s0 + rest;
+  s[0] = fp::reduce128Lazy(static_cast<uint64_t>(out0), static_cast<uint64_t>(out0 >> 64));
+  for (int i = 1; i < kWidth; ++i) {
+    u128 v = pre[i] + s0;
+    s[i] = fp::reduce128Lazy(static_cast<uint64_t>(v), static_cast<uint64_t>(v >> 64));
+  }
 }
 
 }  // namespace
 
-void permute(State& s) {
+void permute(State& state) {
+  Lanes s;
+  for (int i = 0; i < kWidth; ++i) s[i] = state[i].v;
   externalLayer(s);
   for (int r = 0; r < 4; ++r) fullRound(s, kExternal[r]);
-  for (int r = 0; r < 22; ++r) {
-    s[0] = sbox(fp::add(s[0], Fp{kInternal[r]}));
-    internalLayer(s);
-  }
+  for (int r = 0; r < 22; ++r) partialRound(s, kInternal[r]);
   for (int r = 4; r < 8; ++r) fullRound(s, kExternal[r]);
+  for (int i = 0; i < kWidth; ++i) state[i] = Fp::fromU64(s[i]);
 }
 
 void hash(std::span<const Fp> in, std::span<Fp> out) {
