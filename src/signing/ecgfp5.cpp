@@ -31,11 +31,20 @@ inline Point addTail(const Fp5& t1, const Fp5& t2, const Fp5& t3, const Fp5& t4,
   return Point{mulB(sub(t10, t8)), sub(t8, t9), mul(t6, sub(mulB(t2), t1)), add(t8, t9)};
 }
 
-constexpr int kWindowBits = 5;
-constexpr int kWindows = 64;  // 64 * 5 = 320 bits; scalars are below n < 2^319
-constexpr int kRowSize = 16;  // |digit| from 1 to 16
+// k * G reads one row per window of the scalar's signed digits: kWindows mixed additions
+// and no doubling. Wider windows mean fewer additions but longer masked row scans.
+constexpr int kWindowBits = 6;
+constexpr int kRowSize = 1 << (kWindowBits - 1);  // |digit| from 1 to kRowSize
+// Scalars are below n < 2^319; the top window takes the last carry without producing another.
+constexpr int kWindows = (319 + kWindowBits) / kWindowBits;
 
-using Row = std::array<Affine, kRowSize>;
+// An affine point as ten words, x then u, in pairs: a row scan is a masked loop over 128-bit
+// vectors (plain words where the target has none).
+using WordPair = uint64_t __attribute__((vector_size(16)));
+struct Entry {
+  WordPair v[5];
+};
+using Row = std::array<Entry, kRowSize>;
 using Table = std::array<Row, kWindows>;
 
 // The points with Z = T = 1, at the price of one inversion for all (Montgomery's trick).
@@ -62,7 +71,7 @@ std::vector<Affine> normalise(const std::vector<Point>& pts) {
   return out;
 }
 
-// Row i holds j * 2^(5i) * G for j = 1..16.
+// Row i holds j * 2^(kWindowBits * i) * G for j = 1..kRowSize.
 std::unique_ptr<Table> buildGeneratorTable() {
   std::vector<Point> pts;
   pts.reserve(kWindows * kRowSize);
@@ -74,11 +83,16 @@ std::unique_ptr<Table> buildGeneratorTable() {
       acc = ecgfp5::add(acc, base);
       pts.push_back(acc);
     }
-    base = ecgfp5::dbl(acc);  // 32 * base
+    base = ecgfp5::dbl(acc);  // 2 * kRowSize * base
   }
   std::vector<Affine> aff = normalise(pts);
   auto table = std::make_unique<Table>();
-  for (size_t k = 0; k < aff.size(); ++k) (*table)[k / kRowSize][k % kRowSize] = aff[k];
+  for (size_t k = 0; k < aff.size(); ++k) {
+    uint64_t w[10];
+    for (int c = 0; c < 5; ++c) w[c] = aff[k].x.c[c].v, w[5 + c] = aff[k].u.c[c].v;
+    Entry& e = (*table)[k / kRowSize][k % kRowSize];
+    for (int c = 0; c < 5; ++c) e.v[c] = WordPair{w[2 * c], w[2 * c + 1]};
+  }
   return table;
 }
 
@@ -107,33 +121,38 @@ const Table& generatorTable() {
   return *table;
 }
 
-// Signed digits d[i] in [-16, 16] with k = sum d[i] * 32^i; branch-free on the scalar.
+// Signed digits d[i] in [-kRowSize, kRowSize] with k = sum d[i] * 2^(kWindowBits * i);
+// branch-free on the scalar.
 std::array<int64_t, kWindows> recodeSigned(const Scalar& k) {
+  constexpr uint64_t kMask = (uint64_t{1} << kWindowBits) - 1;
   std::array<int64_t, kWindows> digits;
   uint64_t carry = 0;
   for (int i = 0; i < kWindows; ++i) {
     int bit = i * kWindowBits;
     int word = bit / 64, shift = bit % 64;
-    uint64_t v = k.w[word] >> shift;
+    uint64_t v = word < 5 ? k.w[word] >> shift : 0;
     if (shift > 64 - kWindowBits && word + 1 < 5) v |= k.w[word + 1] << (64 - shift);
-    v = (v & 31) + carry;             // 0..32
-    carry = (v + 15) >> kWindowBits;  // 1 when v > 16
+    v = (v & kMask) + carry;                    // 0 .. 2 * kRowSize
+    carry = (v + kRowSize - 1) >> kWindowBits;  // 1 when v > kRowSize
     digits[i] = static_cast<int64_t>(v) - static_cast<int64_t>(carry << kWindowBits);
   }
   return digits;
 }
 
-// The entry for |digit| (1..16), or the neutral (0, 0) for 0, read through masks.
+// The entry for |digit| (1..kRowSize), or the neutral (0, 0) for 0: every entry is read and
+// masked, so the memory touched does not depend on the digit.
 Affine lookup(const Row& row, uint64_t index) {
-  Affine r{};
+  Entry acc{};
   for (int j = 0; j < kRowSize; ++j) {
     uint64_t diff = index ^ static_cast<uint64_t>(j + 1);
     uint64_t m = ((diff | -diff) >> 63) - 1;  // all ones when equal
-    for (int c = 0; c < 5; ++c) {
-      r.x.c[c].v |= row[j].x.c[c].v & m;
-      r.u.c[c].v |= row[j].u.c[c].v & m;
-    }
+    WordPair mm = WordPair{m, m};
+    for (int c = 0; c < 5; ++c) acc.v[c] |= row[j].v[c] & mm;
   }
+  uint64_t w[10];
+  for (int c = 0; c < 5; ++c) w[2 * c] = acc.v[c][0], w[2 * c + 1] = acc.v[c][1];
+  Affine r;
+  for (int c = 0; c < 5; ++c) r.x.c[c].v = w[c], r.u.c[c].v = w[5 + c];
   return r;
 }
 
