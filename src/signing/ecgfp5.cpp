@@ -25,10 +25,10 @@ inline Fp5 mulB(const Fp5& a) {
 inline Point addTail(const Fp5& t1, const Fp5& t2, const Fp5& t3, const Fp5& t4, const Fp5& t5,
                      const Fp5& t6) {
   Fp5 t7 = add(t1, mulB(t2));
-  Fp5 t8 = mul(t4, t7);
-  Fp5 t9 = mul(t3, dbl(add(mulB(t5), t7)));
-  Fp5 t10 = mul(add(t4, dbl(t3)), add(t5, t7));
-  return Point{mulB(sub(t10, t8)), sub(t8, t9), mul(t6, sub(mulB(t2), t1)), add(t8, t9)};
+  Fp5 t8 = fp5::mulInline(t4, t7);
+  Fp5 t9 = fp5::mulInline(t3, dbl(add(mulB(t5), t7)));
+  Fp5 t10 = fp5::mulInline(add(t4, dbl(t3)), add(t5, t7));
+  return Point{mulB(sub(t10, t8)), sub(t8, t9), fp5::mulInline(t6, sub(mulB(t2), t1)), add(t8, t9)};
 }
 
 // k * G reads one row per window of the scalar's signed digits: kWindows mixed additions
@@ -220,10 +220,10 @@ Point add(const Point& a, const Point& b) {
 }
 
 Point addAffine(const Point& a, const Affine& b) {
-  Fp5 t1 = mul(a.X, b.x);
-  Fp5 t3 = mul(a.U, b.u);
-  Fp5 t5 = add(a.X, mul(b.x, a.Z));
-  Fp5 t6 = add(a.U, mul(b.u, a.T));
+  Fp5 t1 = fp5::mulInline(a.X, b.x);
+  Fp5 t3 = fp5::mulInline(a.U, b.u);
+  Fp5 t5 = add(a.X, fp5::mulInline(b.x, a.Z));
+  Fp5 t6 = add(a.U, fp5::mulInline(b.u, a.T));
   return addTail(t1, a.Z, t3, a.T, t5, t6);
 }
 

@@ -92,8 +92,9 @@ struct Acc {
 }  // namespace detail
 
 // Each output coefficient is summed in full and reduced before the next one starts, which keeps
-// the working set within the registers.
-inline Fp5 mul(const Fp5& a, const Fp5& b) {
+// the working set within the registers. The point additions inline this body (mulInline); other
+// callers share one out-of-line copy.
+[[gnu::always_inline]] inline Fp5 mulInline(const Fp5& a, const Fp5& b) {
   const uint64_t a0 = a.c[0].v, a1 = a.c[1].v, a2 = a.c[2].v, a3 = a.c[3].v, a4 = a.c[4].v;
   const uint64_t b0 = b.c[0].v, b1 = b.c[1].v, b2 = b.c[2].v, b3 = b.c[3].v, b4 = b.c[4].v;
   // Terms of degree 5 and above wrap around multiplied by 3.
@@ -116,6 +117,10 @@ inline Fp5 mul(const Fp5& a, const Fp5& b) {
   c4.mac(a0, b4), c4.mac(a1, b3), c4.mac(a2, b2), c4.mac(a3, b1), c4.mac(a4, b0);
   r.c[4] = c4.reduce();
   return r;
+}
+
+inline Fp5 mul(const Fp5& a, const Fp5& b) {
+  return mulInline(a, b);
 }
 
 inline Fp5 sqr(const Fp5& a) {
