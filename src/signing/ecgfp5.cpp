@@ -1,9 +1,16 @@
 #include "signing/ecgfp5.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <tuple>
 #include <vector>
+
+#if defined(__x86_64__)
+#define LIGHTER_SIGNING_X86 1
+#else
+#define LIGHTER_SIGNING_X86 0
+#endif
 
 namespace signing::ecgfp5 {
 
@@ -33,19 +40,16 @@ inline Point addTail(const Fp5& t1, const Fp5& t2, const Fp5& t3, const Fp5& t4,
 
 // k * G reads one row per window of the scalar's signed digits: kWindows mixed additions
 // and no doubling. Wider windows mean fewer additions but longer masked row scans.
-constexpr int kWindowBits = 6;
+constexpr int kWindowBits = 7;
 constexpr int kRowSize = 1 << (kWindowBits - 1);  // |digit| from 1 to kRowSize
 // Scalars are below n < 2^319; the top window takes the last carry without producing another.
 constexpr int kWindows = (319 + kWindowBits) / kWindowBits;
+// An affine point as ten words, x then u.
+constexpr int kEntryWords = 10;
 
-// An affine point as ten words, x then u, in pairs: a row scan is a masked loop over 128-bit
-// vectors (plain words where the target has none).
-using WordPair = uint64_t __attribute__((vector_size(16)));
-struct Entry {
-  WordPair v[5];
+struct alignas(64) Table {
+  uint64_t rows[kWindows][kRowSize * kEntryWords];
 };
-using Row = std::array<Entry, kRowSize>;
-using Table = std::array<Row, kWindows>;
 
 // The points with Z = T = 1, at the price of one inversion for all (Montgomery's trick).
 std::vector<Affine> normalise(const std::vector<Point>& pts) {
@@ -88,10 +92,8 @@ std::unique_ptr<Table> buildGeneratorTable() {
   std::vector<Affine> aff = normalise(pts);
   auto table = std::make_unique<Table>();
   for (size_t k = 0; k < aff.size(); ++k) {
-    uint64_t w[10];
-    for (int c = 0; c < 5; ++c) w[c] = aff[k].x.c[c].v, w[5 + c] = aff[k].u.c[c].v;
-    Entry& e = (*table)[k / kRowSize][k % kRowSize];
-    for (int c = 0; c < 5; ++c) e.v[c] = WordPair{w[2 * c], w[2 * c + 1]};
+    uint64_t* e = &table->rows[k / kRowSize][(k % kRowSize) * kEntryWords];
+    for (int c = 0; c < 5; ++c) e[c] = aff[k].x.c[c].v, e[5 + c] = aff[k].u.c[c].v;
   }
   return table;
 }
@@ -139,22 +141,72 @@ std::array<int64_t, kWindows> recodeSigned(const Scalar& k) {
   return digits;
 }
 
-// The entry for |digit| (1..kRowSize), or the neutral (0, 0) for 0: every entry is read and
-// masked, so the memory touched does not depend on the digit.
-Affine lookup(const Row& row, uint64_t index) {
-  Entry acc{};
-  for (int j = 0; j < kRowSize; ++j) {
-    uint64_t diff = index ^ static_cast<uint64_t>(j + 1);
-    uint64_t m = ((diff | -diff) >> 63) - 1;  // all ones when equal
-    WordPair mm = WordPair{m, m};
-    for (int c = 0; c < 5; ++c) acc.v[c] |= row[j].v[c] & mm;
-  }
-  uint64_t w[10];
-  for (int c = 0; c < 5; ++c) w[2 * c] = acc.v[c][0], w[2 * c + 1] = acc.v[c][1];
-  Affine r;
-  for (int c = 0; c < 5; ++c) r.x.c[c].v = w[c], r.u.c[c].v = w[5 + c];
-  return r;
+// All ones when a == b, without a branch.
+inline uint64_t eqMask(uint64_t a, uint64_t b) {
+  uint64_t d = a ^ b;
+  return ((d | -d) >> 63) - 1;
 }
+
+using EntryWords = std::array<uint64_t, kEntryWords>;
+
+// The row scans: the words of entry |digit| (1..kRowSize), or zeros (the neutral, (0, 0)) for
+// 0. Every entry is read and masked, so the memory touched does not depend on the digit. This
+// one works on pairs of words, which every target has as a vector or as two registers.
+EntryWords scanRow(const uint64_t* row, uint64_t index) {
+  using Pair = uint64_t __attribute__((vector_size(16)));
+  Pair acc[kEntryWords / 2] = {};
+  for (int j = 0; j < kRowSize; ++j) {
+    uint64_t m = eqMask(index, static_cast<uint64_t>(j + 1));
+    Pair mm = {m, m};
+    for (int c = 0; c < kEntryWords / 2; ++c) {
+      Pair w;
+      std::memcpy(&w, row + j * kEntryWords + 2 * c, sizeof w);
+      acc[c] |= w & mm;
+    }
+  }
+  EntryWords out;
+  std::memcpy(out.data(), acc, sizeof out);
+  return out;
+}
+
+#if LIGHTER_SIGNING_X86
+// The same scan over 256-bit vectors, two entries (20 words, five vectors) at a time.
+__attribute__((target("avx2"))) EntryWords scanRowWide(const uint64_t* row, uint64_t index) {
+  using Quad = uint64_t __attribute__((vector_size(32)));
+  static_assert(kRowSize % 2 == 0);
+  Quad acc[5] = {};
+  for (int j = 0; j < kRowSize; j += 2) {
+    uint64_t m0 = eqMask(index, static_cast<uint64_t>(j + 1));
+    uint64_t m1 = eqMask(index, static_cast<uint64_t>(j + 2));
+    // Words 0..9 of the pair belong to entry j, words 10..19 to entry j + 1.
+    const Quad mask[5] = {
+        {m0, m0, m0, m0}, {m0, m0, m0, m0}, {m0, m0, m1, m1}, {m1, m1, m1, m1}, {m1, m1, m1, m1}};
+    for (int c = 0; c < 5; ++c) {
+      Quad w;
+      std::memcpy(&w, row + j * kEntryWords + 4 * c, sizeof w);
+      acc[c] |= w & mask[c];
+    }
+  }
+  uint64_t words[2 * kEntryWords];
+  std::memcpy(words, acc, sizeof words);
+  // At most one of the two halves holds a selected entry; the other is zero.
+  EntryWords out;
+  for (int c = 0; c < kEntryWords; ++c) out[c] = words[c] | words[kEntryWords + c];
+  return out;
+}
+
+bool haveWideScans() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#else
+EntryWords scanRowWide(const uint64_t* row, uint64_t index) {
+  return scanRow(row, index);
+}
+bool haveWideScans() {
+  return false;
+}
+#endif
 
 // Width-w non-adjacent form of a public scalar: odd digits below 2^(w-1) in absolute value,
 // at most one non-zero digit in any w consecutive ones; at most 320 + 1 digits.
@@ -287,7 +339,9 @@ std::optional<Point> decodeBytes(std::span<const uint8_t, 40> bytes) {
   return decode(*w);
 }
 
-Point mulGen(const Scalar& k) {
+namespace {
+
+Point mulGenWith(const Scalar& k, bool wide) {
   const Table& table = generatorTable();
   std::array<int64_t, kWindows> digits = recodeSigned(k);
   Point acc = Point::neutral();
@@ -296,12 +350,33 @@ Point mulGen(const Scalar& k) {
     uint64_t sign = d >> 63;  // 1 for a negative digit
     uint64_t m = -sign;
     uint64_t abs = (d ^ m) + sign;
-    Affine a = lookup(table[i], abs);
+    // The choice of scan depends on the machine only.
+    EntryWords e = wide ? scanRowWide(table.rows[i], abs) : scanRow(table.rows[i], abs);
+    Affine a;
+    for (int c = 0; c < 5; ++c) a.x.c[c].v = e[c], a.u.c[c].v = e[5 + c];
     a.u = fp5::select(m, fp5::neg(a.u), a.u);
     acc = addAffine(acc, a);
   }
   return acc;
 }
+
+}  // namespace
+
+Point mulGen(const Scalar& k) {
+  return mulGenWith(k, haveWideScans());
+}
+
+namespace detail {
+
+Point mulGenNarrow(const Scalar& k) {
+  return mulGenWith(k, false);
+}
+
+bool wideScans() {
+  return haveWideScans();
+}
+
+}  // namespace detail
 
 Point mulVartime(const Point& p, const Scalar& k) {
   std::array<Point, 8> odd = oddMultiples(p);

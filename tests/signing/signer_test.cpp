@@ -214,21 +214,21 @@ TEST(Transactions, FlippedBitFailsVerification) {
   EXPECT_FALSE(verify(pk, tx->txHash, big));
 }
 
-// The constant-time generator multiplication agrees with the plain double-and-add, and point
-// encodings round-trip.
+// The constant-time generator multiplication (with either row scan) agrees with the plain
+// double-and-add, and point encodings round-trip.
 TEST(Group, FixedBaseAgreesAndEncodingsRoundTrip) {
   std::mt19937_64 rng(20240521);
-  std::vector<Scalar> scalars = {Scalar{},
-                                 Scalar{{1}},
-                                 Scalar{{2}},
-                                 scalar::sub(Scalar{}, Scalar{{1}}),
-                                 Scalar{{0, 0, 0, 0, 1ull << 62}},
-                                 Scalar{{~0ull, ~0ull, ~0ull, ~0ull, 0}}};
+  std::vector<Scalar> scalars = {
+      Scalar{}, Scalar{{1}}, Scalar{{2}}, scalar::sub(Scalar{}, Scalar{{1}}),
+      Scalar{{0, 0, 0, 0, 1ull << 62}}, Scalar{{~0ull, ~0ull, ~0ull, ~0ull, 0}},
+      // Every signed digit carries into the next window.
+      Scalar{{~0ull, ~0ull, ~0ull, ~0ull, (1ull << 62) - 1}}};
   for (int i = 0; i < 24; ++i) scalars.push_back(randomScalar(rng));
   ecgfp5::Point g = ecgfp5::Point::generator();
   for (const Scalar& k : scalars) {
     ecgfp5::Point p = ecgfp5::mulGen(k);
     EXPECT_TRUE(ecgfp5::equal(p, ecgfp5::mulVartime(g, k)));
+    EXPECT_TRUE(ecgfp5::equal(ecgfp5::detail::mulGenNarrow(k), p));
     Fp5 w = ecgfp5::encode(p);
     auto back = ecgfp5::decode(w);
     ASSERT_TRUE(back.has_value());
