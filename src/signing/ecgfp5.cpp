@@ -141,12 +141,6 @@ std::array<int64_t, kWindows> recodeSigned(const Scalar& k) {
   return digits;
 }
 
-// All ones when a == b, without a branch.
-inline uint64_t eqMask(uint64_t a, uint64_t b) {
-  uint64_t d = a ^ b;
-  return ((d | -d) >> 63) - 1;
-}
-
 using EntryWords = std::array<uint64_t, kEntryWords>;
 
 // The row scans: the words of entry |digit| (1..kRowSize), or zeros (the neutral, (0, 0)) for
@@ -154,14 +148,15 @@ using EntryWords = std::array<uint64_t, kEntryWords>;
 // one works on pairs of words, which every target has as a vector or as two registers.
 EntryWords scanRow(const uint64_t* row, uint64_t index) {
   using Pair = uint64_t __attribute__((vector_size(16)));
+  const Pair wanted = {index, index}, step = {1, 1};
+  Pair number = step;  // the entry number j + 1 in both words
   Pair acc[kEntryWords / 2] = {};
-  for (int j = 0; j < kRowSize; ++j) {
-    uint64_t m = eqMask(index, static_cast<uint64_t>(j + 1));
-    Pair mm = {m, m};
+  for (int j = 0; j < kRowSize; ++j, number += step) {
+    Pair mask = reinterpret_cast<Pair>(wanted == number);
     for (int c = 0; c < kEntryWords / 2; ++c) {
       Pair w;
       std::memcpy(&w, row + j * kEntryWords + 2 * c, sizeof w);
-      acc[c] |= w & mm;
+      acc[c] |= w & mask;
     }
   }
   EntryWords out;
@@ -174,13 +169,16 @@ EntryWords scanRow(const uint64_t* row, uint64_t index) {
 __attribute__((target("avx2"))) EntryWords scanRowWide(const uint64_t* row, uint64_t index) {
   using Quad = uint64_t __attribute__((vector_size(32)));
   static_assert(kRowSize % 2 == 0);
+  // Words 0..9 of a pair belong to entry j, words 10..19 to entry j + 1: the five vectors of a
+  // pair are selected by the entry numbers below (plus j).
+  const Quad wanted = {index, index, index, index}, step = {2, 2, 2, 2};
+  Quad first = {1, 1, 1, 1}, straddle = {1, 1, 2, 2}, second = {2, 2, 2, 2};
   Quad acc[5] = {};
-  for (int j = 0; j < kRowSize; j += 2) {
-    uint64_t m0 = eqMask(index, static_cast<uint64_t>(j + 1));
-    uint64_t m1 = eqMask(index, static_cast<uint64_t>(j + 2));
-    // Words 0..9 of the pair belong to entry j, words 10..19 to entry j + 1.
-    const Quad mask[5] = {
-        {m0, m0, m0, m0}, {m0, m0, m0, m0}, {m0, m0, m1, m1}, {m1, m1, m1, m1}, {m1, m1, m1, m1}};
+  for (int j = 0; j < kRowSize; j += 2, first += step, straddle += step, second += step) {
+    const Quad m0 = reinterpret_cast<Quad>(wanted == first);
+    const Quad m1 = reinterpret_cast<Quad>(wanted == straddle);
+    const Quad m2 = reinterpret_cast<Quad>(wanted == second);
+    const Quad mask[5] = {m0, m0, m1, m2, m2};
     for (int c = 0; c < 5; ++c) {
       Quad w;
       std::memcpy(&w, row + j * kEntryWords + 4 * c, sizeof w);
