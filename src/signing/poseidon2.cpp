@@ -152,29 +152,40 @@ LIGHTER_AVX2 inline __m256i reduce(__m256i lo, __m256i hi) {
   return _mm256_add_epi64(t2, epsWhere(lessThan(t2, t1)));
 }
 
+// A 128-bit product per lane.
+struct Wide {
+  __m256i lo, hi;
+};
+
 // The 128-bit product from the four 32 x 32 partial products: with t = lh + (ll >> 32) and
 // u = hl + (t mod 2^32), neither of which can wrap, lo = (ll mod 2^32) + 2^32 * u and
 // hi = hh + (t >> 32) + (u >> 32).
-LIGHTER_AVX2 inline __m256i combine(__m256i ll, __m256i lh, __m256i hl, __m256i hh) {
+LIGHTER_AVX2 inline Wide combine(__m256i ll, __m256i lh, __m256i hl, __m256i hh) {
   const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
   __m256i t = _mm256_add_epi64(lh, _mm256_srli_epi64(ll, 32));
   __m256i u = _mm256_add_epi64(hl, _mm256_and_si256(t, low32));
   __m256i lo = _mm256_blend_epi32(ll, _mm256_slli_epi64(u, 32), 0xAA);
   __m256i hi =
       _mm256_add_epi64(hh, _mm256_add_epi64(_mm256_srli_epi64(t, 32), _mm256_srli_epi64(u, 32)));
-  return reduce(lo, hi);
+  return Wide{lo, hi};
 }
 
-LIGHTER_AVX2 inline __m256i mul(__m256i a, __m256i b) {
+LIGHTER_AVX2 inline Wide product(__m256i a, __m256i b) {
   __m256i ah = _mm256_srli_epi64(a, 32), bh = _mm256_srli_epi64(b, 32);
   return combine(_mm256_mul_epu32(a, b), _mm256_mul_epu32(a, bh), _mm256_mul_epu32(ah, b),
                  _mm256_mul_epu32(ah, bh));
 }
 
+LIGHTER_AVX2 inline __m256i mul(__m256i a, __m256i b) {
+  Wide w = product(a, b);
+  return reduce(w.lo, w.hi);
+}
+
 LIGHTER_AVX2 inline __m256i sqr(__m256i a) {
   __m256i ah = _mm256_srli_epi64(a, 32);
   __m256i cross = _mm256_mul_epu32(a, ah);
-  return combine(_mm256_mul_epu32(a, a), cross, cross, _mm256_mul_epu32(ah, ah));
+  Wide w = combine(_mm256_mul_epu32(a, a), cross, cross, _mm256_mul_epu32(ah, ah));
+  return reduce(w.lo, w.hi);
 }
 
 LIGHTER_AVX2 inline __m256i sbox(__m256i x) {
@@ -231,16 +242,65 @@ LIGHTER_AVX2 inline void fullRound(__m256i v[3], const uint64_t* rc) {
   externalLayer(v);
 }
 
+// The sum of lanes 1..11 (lane 0 of the first vector is masked off) as a 128-bit value: the
+// 32-bit halves are summed separately, so no lane sum can wrap.
+LIGHTER_AVX2 inline u128 sumOfOthers(const __m256i v[3]) {
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i notFirst = _mm256_set_epi64x(-1, -1, -1, 0);
+  __m256i first = _mm256_and_si256(v[0], notFirst);
+  __m256i lo = _mm256_add_epi64(
+      _mm256_add_epi64(_mm256_and_si256(first, low32), _mm256_and_si256(v[1], low32)),
+      _mm256_and_si256(v[2], low32));
+  __m256i hi =
+      _mm256_add_epi64(_mm256_add_epi64(_mm256_srli_epi64(first, 32), _mm256_srli_epi64(v[1], 32)),
+                       _mm256_srli_epi64(v[2], 32));
+  // Fold the four lanes: lo and hi side by side, each total below 12 * 2^32.
+  __m256i pair = _mm256_add_epi64(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi));
+  __m128i both = _mm_add_epi64(_mm256_castsi256_si128(pair), _mm256_extracti128_si256(pair, 1));
+  uint64_t sumLo = static_cast<uint64_t>(_mm_cvtsi128_si64(both));
+  uint64_t sumHi = static_cast<uint64_t>(_mm_extract_epi64(both, 1));
+  return u128{sumLo} + (u128{sumHi} << 32);
+}
+
+// The partial rounds with lane 0 on words and lanes 1..11 in the vectors (lane 0 of the first
+// vector is carried along but ignored). Lane 0's chain of products is the critical path; the
+// vector lanes only need the round's sum, which they get as soon as lane 0 leaves the S-box.
+LIGHTER_AVX2 inline void partialRounds(__m256i v[3]) {
+  __m256i diag[3], diagHigh[3];
+  for (int b = 0; b < 3; ++b) {
+    diag[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&kDiagonal[4 * b]));
+    diagHigh[b] = _mm256_srli_epi64(diag[b], 32);
+  }
+  uint64_t s0 = static_cast<uint64_t>(_mm256_extract_epi64(v[0], 0));
+  for (int r = 0; r < 22; ++r) {
+    const u128 rest = sumOfOthers(v);
+    const uint64_t a = poseidon2::sbox(poseidon2::addConst(s0, kInternal[r]));
+    const u128 sum = rest + a;  // below 12 * 2^64
+    const u128 out0 = static_cast<u128>(kDiagonal[0]) * a + sum;
+    s0 = fp::reduce128Lazy(static_cast<uint64_t>(out0), static_cast<uint64_t>(out0 >> 64));
+    const __m256i sumLo = _mm256_set1_epi64x(static_cast<int64_t>(static_cast<uint64_t>(sum)));
+    const __m256i sumHi =
+        _mm256_set1_epi64x(static_cast<int64_t>(static_cast<uint64_t>(sum >> 64)));
+    for (int b = 0; b < 3; ++b) {
+      // D[i] * s[i] + sum, below 2^128 as on words.
+      __m256i vh = _mm256_srli_epi64(v[b], 32);
+      Wide w = combine(_mm256_mul_epu32(v[b], diag[b]), _mm256_mul_epu32(v[b], diagHigh[b]),
+                       _mm256_mul_epu32(vh, diag[b]), _mm256_mul_epu32(vh, diagHigh[b]));
+      __m256i lo = _mm256_add_epi64(w.lo, sumLo);
+      __m256i hi = _mm256_sub_epi64(_mm256_add_epi64(w.hi, sumHi), lessThan(lo, sumLo));
+      v[b] = reduce(lo, hi);
+    }
+  }
+  v[0] = _mm256_blend_epi32(v[0], _mm256_set1_epi64x(static_cast<int64_t>(s0)), 0x03);
+}
+
 LIGHTER_AVX2 void permute(Lanes& s) {
   __m256i v[3];
   for (int b = 0; b < 3; ++b)
     v[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&s[4 * b]));
   externalLayer(v);
   for (int r = 0; r < 4; ++r) fullRound(v, kExternal[r]);
-  for (int b = 0; b < 3; ++b) _mm256_storeu_si256(reinterpret_cast<__m256i*>(&s[4 * b]), v[b]);
-  for (int r = 0; r < 22; ++r) partialRound(s, kInternal[r]);
-  for (int b = 0; b < 3; ++b)
-    v[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&s[4 * b]));
+  partialRounds(v);
   for (int r = 4; r < 8; ++r) fullRound(v, kExternal[r]);
   for (int b = 0; b < 3; ++b) _mm256_storeu_si256(reinterpret_cast<__m256i*>(&s[4 * b]), v[b]);
 }
