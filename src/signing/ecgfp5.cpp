@@ -342,8 +342,7 @@ namespace {
 Point mulGenWith(const Scalar& k, bool wide) {
   const Table& table = generatorTable();
   std::array<int64_t, kWindows> digits = recodeSigned(k);
-  Point acc = Point::neutral();
-  for (int i = 0; i < kWindows; ++i) {
+  auto entry = [&](int i) {
     uint64_t d = static_cast<uint64_t>(digits[i]);
     uint64_t sign = d >> 63;  // 1 for a negative digit
     uint64_t m = -sign;
@@ -353,8 +352,12 @@ Point mulGenWith(const Scalar& k, bool wide) {
     Affine a;
     for (int c = 0; c < 5; ++c) a.x.c[c].v = e[c], a.u.c[c].v = e[5 + c];
     a.u = fp5::select(m, fp5::neg(a.u), a.u);
-    acc = addAffine(acc, a);
-  }
+    return a;
+  };
+  // The first entry is the sum so far: (x : 1 : u : 1), which for a zero digit is the neutral.
+  Affine first = entry(0);
+  Point acc{first.x, Fp5::one(), first.u, Fp5::one()};
+  for (int i = 1; i < kWindows; ++i) acc = addAffine(acc, entry(i));
   return acc;
 }
 
