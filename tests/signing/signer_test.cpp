@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <random>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +183,49 @@ TEST(Transactions, FreshNoncesGiveDifferentValidSignatures) {
 }
 
 // Any single flipped bit of the signature, the hash or the public key fails verification.
+// A signature's nonce point R = s*G + e*PK shows which nonce it used. Nonces differ across
+// messages, across repeated signatures of one message, and across key objects made from the same
+// text; only the same key object signing the same message at the same point of a fresh thread
+// repeats one, which repeats the whole signature and gives nothing away.
+TEST(Transactions, NoncesDifferExceptForTheSameSignature) {
+  PrivateKey k1 = key(), k2 = key();
+  auto pk = ecgfp5::decodeBytes(k1.publicKey());
+  ASSERT_TRUE(pk.has_value());
+  auto point = [&](const util::Result<SignedTx>& tx) {
+    EXPECT_TRUE(tx.has_value());
+    if (!tx) return std::string();
+    std::span<const uint8_t, 80> sig(tx->signature);
+    auto s = scalar::fromBytesCanonical(sig.first<40>());
+    auto e = scalar::fromBytesCanonical(sig.last<40>());
+    EXPECT_TRUE(s && e);
+    if (!s || !e) return std::string();
+    return hexEncode(ecgfp5::encodeBytes(ecgfp5::mulAddGenVartime(*s, *pk, *e)));
+  };
+  // The first signature made on a new thread.
+  auto firstInThread = [&](const PrivateKey& k, const CancelOrder& o) {
+    std::string r;
+    std::thread([&] { r = point(signTx(k, kHeader, o)); }).join();
+    return r;
+  };
+  const CancelOrder other{0, 124};
+  const std::string first = firstInThread(k1, kCancel);
+  EXPECT_EQ(firstInThread(k1, kCancel), first);
+  EXPECT_NE(firstInThread(k2, kCancel), first);
+  EXPECT_NE(firstInThread(k1, other), first);
+
+  std::set<std::string> points;
+  size_t signatures = 0;
+  for (int64_t i = 1; i <= 8; ++i) {
+    CreateOrder o = kCreate;
+    o.clientOrderIndex = i;
+    for (const PrivateKey* k : {&k1, &k2, &k1}) {
+      points.insert(point(signTx(*k, kHeader, o)));
+      ++signatures;
+    }
+  }
+  EXPECT_EQ(points.size(), signatures);
+}
+
 TEST(Transactions, FlippedBitFailsVerification) {
   PrivateKey k = key();
   auto tx = signTx(k, kHeader, kCreate);
