@@ -98,8 +98,8 @@ std::unique_ptr<Table> buildGeneratorTable() {
   return table;
 }
 
-// Odd multiples G, 3G, ..., 127G for width-8 NAF digits in verification.
-constexpr int kGenWnafWidth = 8;
+// Odd multiples G, 3G, ..., 511G for width-10 NAF digits in verification (20 KB).
+constexpr int kGenWnafWidth = 10;
 using OddTable = std::array<Affine, 1 << (kGenWnafWidth - 2)>;
 
 std::unique_ptr<OddTable> buildGeneratorOddTable() {
