@@ -168,11 +168,12 @@ int main(int argc, char** argv) {
       auto a = t.find(ours), b = t.find(theirs);
       return a == t.end() || b == t.end() || b->second == 0 ? 0.0 : a->second / b->second;
     };
-    fmt::print("ratio {} / {} = {:.2f} cpu, {:.2f} wall (target at most {:.1f})\n", ours, theirs,
-               r(reporter.cpu), r(reporter.real), target);
+    std::string goal = target > 0 ? fmt::format(" (target at most {:.1f})", target) : "";
+    fmt::print("ratio {} / {} = {:.2f} cpu, {:.2f} wall{}\n", ours, theirs, r(reporter.cpu),
+               r(reporter.real), goal);
   };
-  ratio("BM_SignCreateOrder", "BM_Ed25519Sign", 1.5);
-  ratio("BM_SignHash", "BM_Ed25519Sign", 1.5);
-  ratio("BM_Verify", "BM_Ed25519Verify", 2.0);
+  ratio("BM_SignCreateOrder", "BM_Ed25519Sign", 0.6);
+  ratio("BM_SignHash", "BM_Ed25519Sign", 0);
+  ratio("BM_Verify", "BM_Ed25519Verify", 1.5);
   return 0;
 }

@@ -1,9 +1,16 @@
 #include "signing/ecgfp5.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <tuple>
 #include <vector>
+
+#if defined(__x86_64__)
+#define LIGHTER_SIGNING_X86 1
+#else
+#define LIGHTER_SIGNING_X86 0
+#endif
 
 namespace signing::ecgfp5 {
 
@@ -25,18 +32,24 @@ inline Fp5 mulB(const Fp5& a) {
 inline Point addTail(const Fp5& t1, const Fp5& t2, const Fp5& t3, const Fp5& t4, const Fp5& t5,
                      const Fp5& t6) {
   Fp5 t7 = add(t1, mulB(t2));
-  Fp5 t8 = mul(t4, t7);
-  Fp5 t9 = mul(t3, dbl(add(mulB(t5), t7)));
-  Fp5 t10 = mul(add(t4, dbl(t3)), add(t5, t7));
-  return Point{mulB(sub(t10, t8)), sub(t8, t9), mul(t6, sub(mulB(t2), t1)), add(t8, t9)};
+  Fp5 t8 = fp5::mulInline(t4, t7);
+  Fp5 t9 = fp5::mulInline(t3, dbl(add(mulB(t5), t7)));
+  Fp5 t10 = fp5::mulInline(add(t4, dbl(t3)), add(t5, t7));
+  return Point{mulB(sub(t10, t8)), sub(t8, t9), fp5::mulInline(t6, sub(mulB(t2), t1)), add(t8, t9)};
 }
 
-constexpr int kWindowBits = 5;
-constexpr int kWindows = 64;  // 64 * 5 = 320 bits; scalars are below n < 2^319
-constexpr int kRowSize = 16;  // |digit| from 1 to 16
+// k * G reads one row per window of the scalar's signed digits: kWindows mixed additions
+// and no doubling. Wider windows mean fewer additions but longer masked row scans.
+constexpr int kWindowBits = 7;
+constexpr int kRowSize = 1 << (kWindowBits - 1);  // |digit| from 1 to kRowSize
+// Scalars are below n < 2^319; the top window takes the last carry without producing another.
+constexpr int kWindows = (319 + kWindowBits) / kWindowBits;
+// An affine point as ten words, x then u.
+constexpr int kEntryWords = 10;
 
-using Row = std::array<Affine, kRowSize>;
-using Table = std::array<Row, kWindows>;
+struct alignas(64) Table {
+  uint64_t rows[kWindows][kRowSize * kEntryWords];
+};
 
 // The points with Z = T = 1, at the price of one inversion for all (Montgomery's trick).
 std::vector<Affine> normalise(const std::vector<Point>& pts) {
@@ -62,7 +75,7 @@ std::vector<Affine> normalise(const std::vector<Point>& pts) {
   return out;
 }
 
-// Row i holds j * 2^(5i) * G for j = 1..16.
+// Row i holds j * 2^(kWindowBits * i) * G for j = 1..kRowSize.
 std::unique_ptr<Table> buildGeneratorTable() {
   std::vector<Point> pts;
   pts.reserve(kWindows * kRowSize);
@@ -74,16 +87,19 @@ std::unique_ptr<Table> buildGeneratorTable() {
       acc = ecgfp5::add(acc, base);
       pts.push_back(acc);
     }
-    base = ecgfp5::dbl(acc);  // 32 * base
+    base = ecgfp5::dbl(acc);  // 2 * kRowSize * base
   }
   std::vector<Affine> aff = normalise(pts);
   auto table = std::make_unique<Table>();
-  for (size_t k = 0; k < aff.size(); ++k) (*table)[k / kRowSize][k % kRowSize] = aff[k];
+  for (size_t k = 0; k < aff.size(); ++k) {
+    uint64_t* e = &table->rows[k / kRowSize][(k % kRowSize) * kEntryWords];
+    for (int c = 0; c < 5; ++c) e[c] = aff[k].x.c[c].v, e[5 + c] = aff[k].u.c[c].v;
+  }
   return table;
 }
 
-// Odd multiples G, 3G, ..., 127G for width-8 NAF digits in verification.
-constexpr int kGenWnafWidth = 8;
+// Odd multiples G, 3G, ..., 511G for width-10 NAF digits in verification (20 KB).
+constexpr int kGenWnafWidth = 10;
 using OddTable = std::array<Affine, 1 << (kGenWnafWidth - 2)>;
 
 std::unique_ptr<OddTable> buildGeneratorOddTable() {
@@ -107,35 +123,88 @@ const Table& generatorTable() {
   return *table;
 }
 
-// Signed digits d[i] in [-16, 16] with k = sum d[i] * 32^i; branch-free on the scalar.
+// Signed digits d[i] in [-kRowSize, kRowSize] with k = sum d[i] * 2^(kWindowBits * i);
+// branch-free on the scalar.
 std::array<int64_t, kWindows> recodeSigned(const Scalar& k) {
+  constexpr uint64_t kMask = (uint64_t{1} << kWindowBits) - 1;
   std::array<int64_t, kWindows> digits;
   uint64_t carry = 0;
   for (int i = 0; i < kWindows; ++i) {
     int bit = i * kWindowBits;
     int word = bit / 64, shift = bit % 64;
-    uint64_t v = k.w[word] >> shift;
+    uint64_t v = word < 5 ? k.w[word] >> shift : 0;
     if (shift > 64 - kWindowBits && word + 1 < 5) v |= k.w[word + 1] << (64 - shift);
-    v = (v & 31) + carry;             // 0..32
-    carry = (v + 15) >> kWindowBits;  // 1 when v > 16
+    v = (v & kMask) + carry;                    // 0 .. 2 * kRowSize
+    carry = (v + kRowSize - 1) >> kWindowBits;  // 1 when v > kRowSize
     digits[i] = static_cast<int64_t>(v) - static_cast<int64_t>(carry << kWindowBits);
   }
   return digits;
 }
 
-// The entry for |digit| (1..16), or the neutral (0, 0) for 0, read through masks.
-Affine lookup(const Row& row, uint64_t index) {
-  Affine r{};
-  for (int j = 0; j < kRowSize; ++j) {
-    uint64_t diff = index ^ static_cast<uint64_t>(j + 1);
-    uint64_t m = ((diff | -diff) >> 63) - 1;  // all ones when equal
-    for (int c = 0; c < 5; ++c) {
-      r.x.c[c].v |= row[j].x.c[c].v & m;
-      r.u.c[c].v |= row[j].u.c[c].v & m;
+using EntryWords = std::array<uint64_t, kEntryWords>;
+
+// The row scans: the words of entry |digit| (1..kRowSize), or zeros (the neutral, (0, 0)) for
+// 0. Every entry is read and masked, so the memory touched does not depend on the digit. This
+// one works on pairs of words, which every target has as a vector or as two registers.
+EntryWords scanRow(const uint64_t* row, uint64_t index) {
+  using Pair = uint64_t __attribute__((vector_size(16)));
+  const Pair wanted = {index, index}, step = {1, 1};
+  Pair number = step;  // the entry number j + 1 in both words
+  Pair acc[kEntryWords / 2] = {};
+  for (int j = 0; j < kRowSize; ++j, number += step) {
+    Pair mask = reinterpret_cast<Pair>(wanted == number);
+    for (int c = 0; c < kEntryWords / 2; ++c) {
+      Pair w;
+      std::memcpy(&w, row + j * kEntryWords + 2 * c, sizeof w);
+      acc[c] |= w & mask;
     }
   }
-  return r;
+  EntryWords out;
+  std::memcpy(out.data(), acc, sizeof out);
+  return out;
 }
+
+#if LIGHTER_SIGNING_X86
+// The same scan over 256-bit vectors, two entries (20 words, five vectors) at a time.
+__attribute__((target("avx2"))) EntryWords scanRowWide(const uint64_t* row, uint64_t index) {
+  using Quad = uint64_t __attribute__((vector_size(32)));
+  static_assert(kRowSize % 2 == 0);
+  // Words 0..9 of a pair belong to entry j, words 10..19 to entry j + 1: the five vectors of a
+  // pair are selected by the entry numbers below (plus j).
+  const Quad wanted = {index, index, index, index}, step = {2, 2, 2, 2};
+  Quad first = {1, 1, 1, 1}, straddle = {1, 1, 2, 2}, second = {2, 2, 2, 2};
+  Quad acc[5] = {};
+  for (int j = 0; j < kRowSize; j += 2, first += step, straddle += step, second += step) {
+    const Quad m0 = reinterpret_cast<Quad>(wanted == first);
+    const Quad m1 = reinterpret_cast<Quad>(wanted == straddle);
+    const Quad m2 = reinterpret_cast<Quad>(wanted == second);
+    const Quad mask[5] = {m0, m0, m1, m2, m2};
+    for (int c = 0; c < 5; ++c) {
+      Quad w;
+      std::memcpy(&w, row + j * kEntryWords + 4 * c, sizeof w);
+      acc[c] |= w & mask[c];
+    }
+  }
+  uint64_t words[2 * kEntryWords];
+  std::memcpy(words, acc, sizeof words);
+  // At most one of the two halves holds a selected entry; the other is zero.
+  EntryWords out;
+  for (int c = 0; c < kEntryWords; ++c) out[c] = words[c] | words[kEntryWords + c];
+  return out;
+}
+
+bool haveWideScans() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#else
+EntryWords scanRowWide(const uint64_t* row, uint64_t index) {
+  return scanRow(row, index);
+}
+bool haveWideScans() {
+  return false;
+}
+#endif
 
 // Width-w non-adjacent form of a public scalar: odd digits below 2^(w-1) in absolute value,
 // at most one non-zero digit in any w consecutive ones; at most 320 + 1 digits.
@@ -201,10 +270,10 @@ Point add(const Point& a, const Point& b) {
 }
 
 Point addAffine(const Point& a, const Affine& b) {
-  Fp5 t1 = mul(a.X, b.x);
-  Fp5 t3 = mul(a.U, b.u);
-  Fp5 t5 = add(a.X, mul(b.x, a.Z));
-  Fp5 t6 = add(a.U, mul(b.u, a.T));
+  Fp5 t1 = fp5::mulInline(a.X, b.x);
+  Fp5 t3 = fp5::mulInline(a.U, b.u);
+  Fp5 t5 = add(a.X, fp5::mulInline(b.x, a.Z));
+  Fp5 t6 = add(a.U, fp5::mulInline(b.u, a.T));
   return addTail(t1, a.Z, t3, a.T, t5, t6);
 }
 
@@ -268,21 +337,47 @@ std::optional<Point> decodeBytes(std::span<const uint8_t, 40> bytes) {
   return decode(*w);
 }
 
-Point mulGen(const Scalar& k) {
+namespace {
+
+Point mulGenWith(const Scalar& k, bool wide) {
   const Table& table = generatorTable();
   std::array<int64_t, kWindows> digits = recodeSigned(k);
-  Point acc = Point::neutral();
-  for (int i = 0; i < kWindows; ++i) {
+  auto entry = [&](int i) {
     uint64_t d = static_cast<uint64_t>(digits[i]);
     uint64_t sign = d >> 63;  // 1 for a negative digit
     uint64_t m = -sign;
     uint64_t abs = (d ^ m) + sign;
-    Affine a = lookup(table[i], abs);
+    // The choice of scan depends on the machine only.
+    EntryWords e = wide ? scanRowWide(table.rows[i], abs) : scanRow(table.rows[i], abs);
+    Affine a;
+    for (int c = 0; c < 5; ++c) a.x.c[c].v = e[c], a.u.c[c].v = e[5 + c];
     a.u = fp5::select(m, fp5::neg(a.u), a.u);
-    acc = addAffine(acc, a);
-  }
+    return a;
+  };
+  // The first entry is the sum so far: (x : 1 : u : 1), which for a zero digit is the neutral.
+  Affine first = entry(0);
+  Point acc{first.x, Fp5::one(), first.u, Fp5::one()};
+  for (int i = 1; i < kWindows; ++i) acc = addAffine(acc, entry(i));
   return acc;
 }
+
+}  // namespace
+
+Point mulGen(const Scalar& k) {
+  return mulGenWith(k, haveWideScans());
+}
+
+namespace detail {
+
+Point mulGenNarrow(const Scalar& k) {
+  return mulGenWith(k, false);
+}
+
+bool wideScans() {
+  return haveWideScans();
+}
+
+}  // namespace detail
 
 Point mulVartime(const Point& p, const Scalar& k) {
   std::array<Point, 8> odd = oddMultiples(p);

@@ -52,4 +52,12 @@ Point mulVartime(const Point& p, const Scalar& k);
 // a * G + b * P for public a, b and P (variable time): the verification equation.
 Point mulAddGenVartime(const Scalar& a, const Point& p, const Scalar& b);
 
+namespace detail {
+// mulGen with its row scans on 128-bit word pairs even where mulGen itself uses 256-bit vectors,
+// so that tests cover both forms on one machine.
+Point mulGenNarrow(const Scalar& k);
+// Whether mulGen scans with 256-bit vectors on this machine.
+bool wideScans();
+}  // namespace detail
+
 }  // namespace signing::ecgfp5

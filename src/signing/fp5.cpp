@@ -8,10 +8,11 @@ std::optional<Fp> sqrt(Fp a) {
   // Tonelli-Shanks with p - 1 = 2^32 * q, q = 2^32 - 1; 7 is a non-residue.
   if (a.v == 0) return Fp{0};
   if (!isSquare(a)) return std::nullopt;
-  constexpr uint64_t q = 0xFFFFFFFFull;
-  Fp c = pow(Fp{7}, q);
-  Fp t = pow(a, q);
-  Fp r = sqrN(a, 31);  // a^((q + 1)/2)
+  // 7^q, a generator of the 2^32-torsion.
+  constexpr Fp kRootOfUnity = powChain(Fp{7}).x32;
+  Fp c = kRootOfUnity;
+  Fp t = powChain(a).x32;  // a^q
+  Fp r = sqrN(a, 31);      // a^((q + 1)/2)
   int m = 32;
   while (t != Fp::one()) {
     int i = 0;

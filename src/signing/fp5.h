@@ -4,7 +4,7 @@
 //
 // Elements are five canonical coefficients, lowest degree first. Multiplication accumulates
 // each output coefficient's five 128-bit products in a 192-bit accumulator and reduces once,
-// so a product costs 25 word multiplications and five reductions.
+// so a product costs 25 word multiplications and five reductions (a square 15 and five).
 
 #include <array>
 #include <cstdint>
@@ -65,50 +65,88 @@ inline Fp5 mulZ(const Fp5& a) {
 
 namespace detail {
 
-// A sum of up to a few 128-bit products: lo + 2^128 * hi.
+// A sum of a few products of lazy words: lo + 2^128 * top.
 struct Acc {
   u128 lo = 0;
-  uint64_t hi = 0;
+  uint64_t top = 0;
 
   void mac(uint64_t a, uint64_t b) {
     u128 p = static_cast<u128>(a) * b;
     lo += p;
-    hi += lo < p;
+    top += lo < p;
   }
-  // 2^128 = -2^32 (mod p), and hi stays far below 2^32.
-  Fp reduce() const { return fp::sub(fp::reduce128(lo), Fp{hi << 32}); }
+  // With m the middle word, 2^64*m + 2^128*top = 2^64*(m mod 2^32) - (m >> 32) - 2^32*top
+  // (mod p): the two negative parts are taken off together. top stays far below 2^32.
+  Fp reduce() const {
+    uint64_t l = static_cast<uint64_t>(lo), m = static_cast<uint64_t>(lo >> 64);
+    uint64_t neg = (m >> 32) + (top << 32);
+    uint64_t t0 = l - neg;
+    t0 -= Fp::EPS & fp::mask(l < neg);
+    uint64_t t1 = (m & Fp::EPS) * Fp::EPS;
+    uint64_t t2 = t0 + t1;
+    t2 += Fp::EPS & fp::mask(t2 < t1);
+    return Fp::fromU64(t2);
+  }
 };
 
 }  // namespace detail
 
-inline Fp5 mul(const Fp5& a, const Fp5& b) {
+// Each output coefficient is summed in full and reduced before the next one starts, which keeps
+// the working set within the registers. The point additions inline this body (mulInline); other
+// callers share one out-of-line copy.
+[[gnu::always_inline]] inline Fp5 mulInline(const Fp5& a, const Fp5& b) {
   const uint64_t a0 = a.c[0].v, a1 = a.c[1].v, a2 = a.c[2].v, a3 = a.c[3].v, a4 = a.c[4].v;
   const uint64_t b0 = b.c[0].v, b1 = b.c[1].v, b2 = b.c[2].v, b3 = b.c[3].v, b4 = b.c[4].v;
   // Terms of degree 5 and above wrap around multiplied by 3.
-  const uint64_t t1 = fp::mulSmall(b.c[1], 3).v, t2 = fp::mulSmall(b.c[2], 3).v,
-                 t3 = fp::mulSmall(b.c[3], 3).v, t4 = fp::mulSmall(b.c[4], 3).v;
-  detail::Acc c0, c1, c2, c3, c4;
+  const uint64_t t1 = fp::mulSmallLazy(b1, 3), t2 = fp::mulSmallLazy(b2, 3),
+                 t3 = fp::mulSmallLazy(b3, 3), t4 = fp::mulSmallLazy(b4, 3);
+  Fp5 r;
+  detail::Acc c0;
   c0.mac(a0, b0), c0.mac(a1, t4), c0.mac(a2, t3), c0.mac(a3, t2), c0.mac(a4, t1);
+  r.c[0] = c0.reduce();
+  detail::Acc c1;
   c1.mac(a0, b1), c1.mac(a1, b0), c1.mac(a2, t4), c1.mac(a3, t3), c1.mac(a4, t2);
+  r.c[1] = c1.reduce();
+  detail::Acc c2;
   c2.mac(a0, b2), c2.mac(a1, b1), c2.mac(a2, b0), c2.mac(a3, t4), c2.mac(a4, t3);
+  r.c[2] = c2.reduce();
+  detail::Acc c3;
   c3.mac(a0, b3), c3.mac(a1, b2), c3.mac(a2, b1), c3.mac(a3, b0), c3.mac(a4, t4);
+  r.c[3] = c3.reduce();
+  detail::Acc c4;
   c4.mac(a0, b4), c4.mac(a1, b3), c4.mac(a2, b2), c4.mac(a3, b1), c4.mac(a4, b0);
-  return Fp5{{c0.reduce(), c1.reduce(), c2.reduce(), c3.reduce(), c4.reduce()}};
+  r.c[4] = c4.reduce();
+  return r;
+}
+
+inline Fp5 mul(const Fp5& a, const Fp5& b) {
+  return mulInline(a, b);
 }
 
 inline Fp5 sqr(const Fp5& a) {
   const uint64_t a0 = a.c[0].v, a1 = a.c[1].v, a2 = a.c[2].v, a3 = a.c[3].v, a4 = a.c[4].v;
-  const uint64_t d0 = fp::dbl(a.c[0]).v, d1 = fp::dbl(a.c[1]).v;
-  const Fp t3 = fp::mulSmall(a.c[3], 3);
-  const uint64_t s1 = fp::mulSmall(a.c[1], 6).v, s2 = fp::mulSmall(a.c[2], 6).v, s3 = fp::dbl(t3).v;
-  const uint64_t h3 = t3.v, h4 = fp::mulSmall(a.c[4], 3).v;
-  detail::Acc c0, c1, c2, c3, c4;
+  // Cross terms appear twice, and those of degree 5 and above wrap around multiplied by 3.
+  const uint64_t d0 = fp::mulSmallLazy(a0, 2), d1 = fp::mulSmallLazy(a1, 2);
+  const uint64_t h3 = fp::mulSmallLazy(a3, 3), h4 = fp::mulSmallLazy(a4, 3);
+  const uint64_t s1 = fp::mulSmallLazy(a1, 6), s2 = fp::mulSmallLazy(a2, 6),
+                 s3 = fp::mulSmallLazy(a3, 6);
+  Fp5 r;
+  detail::Acc c0;
   c0.mac(a0, a0), c0.mac(s1, a4), c0.mac(s2, a3);
+  r.c[0] = c0.reduce();
+  detail::Acc c1;
   c1.mac(d0, a1), c1.mac(s2, a4), c1.mac(h3, a3);
+  r.c[1] = c1.reduce();
+  detail::Acc c2;
   c2.mac(d0, a2), c2.mac(a1, a1), c2.mac(s3, a4);
+  r.c[2] = c2.reduce();
+  detail::Acc c3;
   c3.mac(d0, a3), c3.mac(d1, a2), c3.mac(h4, a4);
+  r.c[3] = c3.reduce();
+  detail::Acc c4;
   c4.mac(d0, a4), c4.mac(d1, a3), c4.mac(a2, a2);
-  return Fp5{{c0.reduce(), c1.reduce(), c2.reduce(), c3.reduce(), c4.reduce()}};
+  r.c[4] = c4.reduce();
+  return r;
 }
 
 inline Fp5 sqrN(Fp5 a, int n) {

@@ -54,24 +54,50 @@ constexpr Fp dbl(Fp a) {
   return add(a, a);
 }
 
-// Reduces lo + 2^64*hi using 2^64 = 2^32 - 1 and 2^96 = -1 (mod p); the result is canonical.
-constexpr Fp reduce128(uint64_t lo, uint64_t hi) {
+// Inside the hot loops a value may be held as any word congruent to it modulo p ("lazy": below
+// 2^64 but not necessarily below p). Such words only feed products and further lazy steps;
+// whatever is stored in an Fp is canonical again.
+
+// lo + 2^64*hi, for any hi, as a lazy word; uses 2^64 = 2^32 - 1 and 2^96 = -1 (mod p).
+constexpr uint64_t reduce128Lazy(uint64_t lo, uint64_t hi) {
   uint64_t hh = hi >> 32;
   uint64_t hl = hi & Fp::EPS;
   uint64_t t0 = lo - hh;
+  // A borrow leaves t0 at least 2^64 - 2^32, so taking 2^32 - 1 off cannot wrap again.
   t0 -= Fp::EPS & mask(lo < hh);
   uint64_t t1 = hl * Fp::EPS;
   uint64_t t2 = t0 + t1;
-  t2 += Fp::EPS & mask(t2 < t1);
-  return Fp::fromU64(t2);
+  // After a carry t2 is below t1 <= (2^32 - 1)^2, so adding 2^32 - 1 cannot wrap again.
+  return t2 + (Fp::EPS & mask(t2 < t1));
+}
+
+// Reduces lo + 2^64*hi; the result is canonical.
+constexpr Fp reduce128(uint64_t lo, uint64_t hi) {
+  return Fp::fromU64(reduce128Lazy(lo, hi));
 }
 
 constexpr Fp reduce128(u128 x) {
   return reduce128(static_cast<uint64_t>(x), static_cast<uint64_t>(x >> 64));
 }
 
+// a * b for lazy words, as a lazy word.
+constexpr uint64_t mulLazy(uint64_t a, uint64_t b) {
+  u128 x = static_cast<u128>(a) * b;
+  return reduce128Lazy(static_cast<uint64_t>(x), static_cast<uint64_t>(x >> 64));
+}
+
+// a * c for a lazy word and a constant below 2^32, as a lazy word.
+constexpr uint64_t mulSmallLazy(uint64_t a, uint32_t c) {
+  u128 x = static_cast<u128>(a) * c;
+  uint64_t lo = static_cast<uint64_t>(x);
+  // The high word is below 2^32, so this sum wraps at most once, and after a wrap it is below
+  // the product's high part times 2^32 - 1, leaving room for one more 2^32 - 1.
+  uint64_t r = lo + static_cast<uint64_t>(x >> 64) * Fp::EPS;
+  return r + (Fp::EPS & mask(r < lo));
+}
+
 constexpr Fp mul(Fp a, Fp b) {
-  return reduce128(static_cast<u128>(a.v) * b.v);
+  return Fp::fromU64(mulLazy(a.v, b.v));
 }
 constexpr Fp sqr(Fp a) {
   return mul(a, a);
@@ -79,12 +105,7 @@ constexpr Fp sqr(Fp a) {
 
 // a * c for a small constant c (below 2^32).
 constexpr Fp mulSmall(Fp a, uint32_t c) {
-  u128 x = static_cast<u128>(a.v) * c;
-  uint64_t lo = static_cast<uint64_t>(x);
-  uint64_t t = static_cast<uint64_t>(x >> 64) * Fp::EPS;
-  uint64_t r = lo + t;
-  r += Fp::EPS & mask(r < t);
-  return Fp::fromU64(r);
+  return Fp::fromU64(mulSmallLazy(a.v, c));
 }
 
 constexpr Fp sqrN(Fp a, int n) {

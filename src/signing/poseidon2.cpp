@@ -2,6 +2,13 @@
 
 #include <algorithm>
 
+#if defined(__x86_64__)
+#define LIGHTER_SIGNING_X86 1
+#include <immintrin.h>
+#else
+#define LIGHTER_SIGNING_X86 0
+#endif
+
 namespace signing::poseidon2 {
 
 namespace {
@@ -44,82 +51,312 @@ constexpr uint64_t kDiagonal[12] = {
     0x5daf18bbd996604bull, 0x6743bc47b9595257ull, 0x5528b9362c59bb70ull, 0xac45e25b7127b68bull,
     0xa2077d7dfbb606b5ull, 0xf3faac6faee378aeull, 0x0c6388b51545e883ull, 0xd27dbb6944917b60ull};
 
-// x^7. The intermediate powers stay unreduced (below 2^64, not necessarily below p): a product
-// of such words still fits the 128-bit reduction.
-inline uint64_t mulLazy(uint64_t a, uint64_t b) {
-  u128 x = static_cast<u128>(a) * b;
-  uint64_t lo = static_cast<uint64_t>(x), hi = static_cast<uint64_t>(x >> 64);
-  uint64_t hh = hi >> 32, hl = hi & Fp::EPS;
-  uint64_t t0 = lo - hh;
-  t0 -= Fp::EPS & fp::mask(lo < hh);
-  uint64_t t1 = hl * Fp::EPS;
-  uint64_t t2 = t0 + t1;
-  return t2 + (Fp::EPS & fp::mask(t2 < t1));
+// The rounds work on lazy words (goldilocks.h): every lane is below 2^64 and congruent to its
+// value, and the state is made canonical once, at the end.
+using Lanes = std::array<uint64_t, kWidth>;
+
+// x + c for a lazy x and a canonical constant c: after a wrap the sum is below c, so one more
+// 2^32 - 1 cannot wrap again.
+inline uint64_t addConst(uint64_t x, uint64_t c) {
+  uint64_t s = x + c;
+  return s + (Fp::EPS & fp::mask(s < c));
 }
 
-inline Fp sbox(Fp x) {
-  uint64_t x2 = mulLazy(x.v, x.v);
-  uint64_t x3 = mulLazy(x2, x.v);
-  uint64_t x4 = mulLazy(x2, x2);
-  return Fp::fromU64(mulLazy(x3, x4));
+inline uint64_t sbox(uint64_t x) {
+  uint64_t x2 = fp::mulLazy(x, x);
+  uint64_t x3 = fp::mulLazy(x2, x);
+  uint64_t x4 = fp::mulLazy(x2, x2);
+  return fp::mulLazy(x3, x4);
 }
 
-// The circulant block circ(2, 3, 1, 1) on four lanes.
-inline void m4(Fp* s) {
-  Fp t0 = fp::add(s[0], s[1]);
-  Fp t1 = fp::add(s[2], s[3]);
-  Fp t2 = fp::add(t0, t1);
-  Fp t3 = fp::add(t2, s[1]);
-  Fp t4 = fp::add(t2, s[3]);
-  Fp o0 = fp::add(t3, t0);
-  Fp o1 = fp::add(t3, fp::dbl(s[2]));
-  Fp o2 = fp::add(t1, t4);
-  Fp o3 = fp::add(t4, fp::dbl(s[0]));
-  s[0] = o0, s[1] = o1, s[2] = o2, s[3] = o3;
+// A sum of a few lazy words (below 2^69) folded back into one lazy word.
+inline uint64_t fold(u128 x) {
+  uint64_t lo = static_cast<uint64_t>(x);
+  uint64_t r = lo + static_cast<uint64_t>(x >> 64) * Fp::EPS;
+  return r + (Fp::EPS & fp::mask(r < lo));
 }
 
-// [[2M4, M4, M4], [M4, 2M4, M4], [M4, M4, 2M4]]
-inline void externalLayer(State& s) {
-  m4(&s[0]);
-  m4(&s[4]);
-  m4(&s[8]);
-  for (int i = 0; i < 4; ++i) {
-    Fp sum = fp::add(fp::add(s[i], s[4 + i]), s[8 + i]);
-    s[i] = fp::add(s[i], sum);
-    s[4 + i] = fp::add(s[4 + i], sum);
-    s[8 + i] = fp::add(s[8 + i], sum);
+// The circulant block circ(2, 3, 1, 1) on four wide words: each output is below 7 times the
+// largest input.
+struct Block {
+  u128 v[4];
+};
+inline Block m4(u128 x0, u128 x1, u128 x2, u128 x3) {
+  u128 t0 = x0 + x1;
+  u128 t1 = x2 + x3;
+  u128 t2 = t0 + t1;
+  u128 t3 = t2 + x1;
+  u128 t4 = t2 + x3;
+  return Block{{t3 + t0, t3 + 2 * x2, t1 + t4, t4 + 2 * x0}};
+}
+
+// [[2M4, M4, M4], [M4, 2M4, M4], [M4, M4, 2M4]] = diag(M4, M4, M4) plus M4 of the column sums
+// added to every block. Outputs are below (7 + 21) * 2^64 before the fold.
+inline void externalLayer(Lanes& s) {
+  Block sum = m4(u128{s[0]} + s[4] + s[8], u128{s[1]} + s[5] + s[9], u128{s[2]} + s[6] + s[10],
+                 u128{s[3]} + s[7] + s[11]);
+  for (int b = 0; b < kWidth; b += 4) {
+    Block y = m4(s[b], s[b + 1], s[b + 2], s[b + 3]);
+    for (int i = 0; i < 4; ++i) s[b + i] = fold(y.v[i] + sum.v[i]);
   }
 }
 
-// diag(D) + all-ones. The lane sum stays below 2^68 and D[i]*s[i] below 2^128 - 2^96, so one
-// reduction per lane suffices.
-inline void internalLayer(State& s) {
-  // Lane 0 comes last: it is the one just out of the S-box, so the other lanes' sum is ready
-  // by then.
-  u128 sum = 0;
-  for (int i = 1; i < kWidth; ++i) sum += s[i].v;
-  sum += s[0].v;
-  for (int i = 0; i < kWidth; ++i) {
-    s[i] = fp::reduce128(static_cast<u128>(kDiagonal[i]) * s[i].v + sum);
-  }
-}
-
-inline void fullRound(State& s, const uint64_t* rc) {
-  for (int i = 0; i < kWidth; ++i) s[i] = sbox(fp::add(s[i], Fp{rc[i]}));
+inline void fullRound(Lanes& s, const uint64_t* rc) {
+  for (int i = 0; i < kWidth; ++i) s[i] = sbox(addConst(s[i], rc[i]));
   externalLayer(s);
+}
+
+// diag(D) + all-ones. The products of the other lanes do not wait for lane 0's S-box; only the
+// sum does. Each product is below 2^128 - 2^96 and the sum of the twelve lanes below 2^68, so
+// nothing overflows before the one reduction per lane.
+inline void partialRound(Lanes& s, uint64_t rc) {
+  uint64_t s0 = sbox(addConst(s[0], rc));
+  uint64_t sumLo = s0, sumHi = 0;
+  for (int i = 1; i < kWidth; ++i) {
+    sumLo += s[i];
+    sumHi += sumLo < s[i];
+  }
+  const u128 sum = (u128{sumHi} << 64) | sumLo;
+  for (int i = 0; i < kWidth; ++i) {
+    u128 v = static_cast<u128>(kDiagonal[i]) * (i == 0 ? s0 : s[i]) + sum;
+    s[i] = fp::reduce128Lazy(static_cast<uint64_t>(v), static_cast<uint64_t>(v >> 64));
+  }
+}
+
+#if LIGHTER_SIGNING_X86
+// The full rounds on 256-bit vectors: the twelve lanes as three vectors of four (one M4 block
+// each). The partial rounds stay on words: only lane 0 goes through the S-box there, and its
+// chain of products is what they wait on.
+namespace wide {
+
+#define LIGHTER_AVX2 __attribute__((target("avx2")))
+
+// Unsigned a < b per lane, as all ones or zero.
+LIGHTER_AVX2 inline __m256i lessThan(__m256i a, __m256i b) {
+  const __m256i sign = _mm256_set1_epi64x(INT64_MIN);
+  return _mm256_cmpgt_epi64(_mm256_xor_si256(b, sign), _mm256_xor_si256(a, sign));
+}
+
+// All ones shifted down by 32 is 2^32 - 1 = 2^64 mod p.
+LIGHTER_AVX2 inline __m256i epsWhere(__m256i mask) {
+  return _mm256_srli_epi64(mask, 32);
+}
+
+// reduce128Lazy per lane.
+LIGHTER_AVX2 inline __m256i reduce(__m256i lo, __m256i hi) {
+  const __m256i eps = _mm256_set1_epi64x(Fp::EPS);
+  __m256i hh = _mm256_srli_epi64(hi, 32);
+  __m256i t0 = _mm256_sub_epi64(_mm256_sub_epi64(lo, hh), epsWhere(lessThan(lo, hh)));
+  __m256i t1 = _mm256_mul_epu32(hi, eps);  // (hi mod 2^32) * (2^32 - 1)
+  __m256i t2 = _mm256_add_epi64(t0, t1);
+  return _mm256_add_epi64(t2, epsWhere(lessThan(t2, t1)));
+}
+
+// A 128-bit product per lane.
+struct Wide {
+  __m256i lo, hi;
+};
+
+// The 128-bit product from the four 32 x 32 partial products: with t = lh + (ll >> 32) and
+// u = hl + (t mod 2^32), neither of which can wrap, lo = (ll mod 2^32) + 2^32 * u and
+// hi = hh + (t >> 32) + (u >> 32).
+LIGHTER_AVX2 inline Wide combine(__m256i ll, __m256i lh, __m256i hl, __m256i hh) {
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+  __m256i t = _mm256_add_epi64(lh, _mm256_srli_epi64(ll, 32));
+  __m256i u = _mm256_add_epi64(hl, _mm256_and_si256(t, low32));
+  __m256i lo = _mm256_blend_epi32(ll, _mm256_slli_epi64(u, 32), 0xAA);
+  __m256i hi =
+      _mm256_add_epi64(hh, _mm256_add_epi64(_mm256_srli_epi64(t, 32), _mm256_srli_epi64(u, 32)));
+  return Wide{lo, hi};
+}
+
+LIGHTER_AVX2 inline Wide product(__m256i a, __m256i b) {
+  __m256i ah = _mm256_srli_epi64(a, 32), bh = _mm256_srli_epi64(b, 32);
+  return combine(_mm256_mul_epu32(a, b), _mm256_mul_epu32(a, bh), _mm256_mul_epu32(ah, b),
+                 _mm256_mul_epu32(ah, bh));
+}
+
+LIGHTER_AVX2 inline __m256i mul(__m256i a, __m256i b) {
+  Wide w = product(a, b);
+  return reduce(w.lo, w.hi);
+}
+
+LIGHTER_AVX2 inline __m256i sqr(__m256i a) {
+  __m256i ah = _mm256_srli_epi64(a, 32);
+  __m256i cross = _mm256_mul_epu32(a, ah);
+  Wide w = combine(_mm256_mul_epu32(a, a), cross, cross, _mm256_mul_epu32(ah, ah));
+  return reduce(w.lo, w.hi);
+}
+
+LIGHTER_AVX2 inline __m256i sbox(__m256i x) {
+  __m256i x2 = sqr(x);
+  __m256i x3 = mul(x2, x);
+  __m256i x4 = sqr(x2);
+  return mul(x3, x4);
+}
+
+// addConst per lane.
+LIGHTER_AVX2 inline __m256i addConst(__m256i x, const uint64_t* c) {
+  __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
+  __m256i s = _mm256_add_epi64(x, k);
+  return _mm256_add_epi64(s, epsWhere(lessThan(s, k)));
+}
+
+// M4 = circ(2, 3, 1, 1) on the four lanes of a vector: y[i] = x[i] + 2 x[i+1] + (sum of all).
+LIGHTER_AVX2 inline __m256i m4(__m256i x) {
+  __m256i next = _mm256_permute4x64_epi64(x, 0x39);  // lane i holds x[i+1]
+  __m256i pairs = _mm256_add_epi64(x, _mm256_permute4x64_epi64(x, 0x4E));
+  __m256i all = _mm256_add_epi64(pairs, _mm256_permute4x64_epi64(pairs, 0x39));
+  return _mm256_add_epi64(_mm256_add_epi64(x, all), _mm256_add_epi64(next, next));
+}
+
+// lo + 2^32 * hi for lo, hi below 2^37, as lazy lanes: 2^32 * hi is (hi mod 2^32) * 2^32 plus
+// (hi >> 32) * (2^32 - 1), and each of the two additions can wrap once at most.
+LIGHTER_AVX2 inline __m256i joinHalves(__m256i lo, __m256i hi) {
+  __m256i a = _mm256_add_epi64(_mm256_slli_epi64(hi, 32), lo);
+  a = _mm256_add_epi64(a, epsWhere(lessThan(a, lo)));
+  __m256i top = _mm256_srli_epi64(hi, 32);
+  __m256i b = _mm256_sub_epi64(_mm256_slli_epi64(top, 32), top);
+  __m256i r = _mm256_add_epi64(a, b);
+  return _mm256_add_epi64(r, epsWhere(lessThan(r, b)));
+}
+
+// The external layer: M4 on each block plus M4 of the column sums, computed on the 32-bit halves
+// of the lanes so that no sum can wrap (every half-sum stays below 28 * 2^32).
+LIGHTER_AVX2 inline void externalLayer(__m256i v[3]) {
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+  __m256i lo[3], hi[3];
+  for (int b = 0; b < 3; ++b) {
+    lo[b] = _mm256_and_si256(v[b], low32);
+    hi[b] = _mm256_srli_epi64(v[b], 32);
+  }
+  __m256i sumLo = m4(_mm256_add_epi64(_mm256_add_epi64(lo[0], lo[1]), lo[2]));
+  __m256i sumHi = m4(_mm256_add_epi64(_mm256_add_epi64(hi[0], hi[1]), hi[2]));
+  for (int b = 0; b < 3; ++b) {
+    v[b] = joinHalves(_mm256_add_epi64(m4(lo[b]), sumLo), _mm256_add_epi64(m4(hi[b]), sumHi));
+  }
+}
+
+LIGHTER_AVX2 inline void fullRound(__m256i v[3], const uint64_t* rc) {
+  for (int b = 0; b < 3; ++b) v[b] = sbox(addConst(v[b], rc + 4 * b));
+  externalLayer(v);
+}
+
+// The sum of lanes 1..11 (lane 0 of the first vector is masked off) as a 128-bit value: the
+// 32-bit halves are summed separately, so no lane sum can wrap.
+LIGHTER_AVX2 inline u128 sumOfOthers(const __m256i v[3]) {
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i notFirst = _mm256_set_epi64x(-1, -1, -1, 0);
+  __m256i first = _mm256_and_si256(v[0], notFirst);
+  __m256i lo = _mm256_add_epi64(
+      _mm256_add_epi64(_mm256_and_si256(first, low32), _mm256_and_si256(v[1], low32)),
+      _mm256_and_si256(v[2], low32));
+  __m256i hi =
+      _mm256_add_epi64(_mm256_add_epi64(_mm256_srli_epi64(first, 32), _mm256_srli_epi64(v[1], 32)),
+                       _mm256_srli_epi64(v[2], 32));
+  // Fold the four lanes: lo and hi side by side, each total below 12 * 2^32.
+  __m256i pair = _mm256_add_epi64(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi));
+  __m128i both = _mm_add_epi64(_mm256_castsi256_si128(pair), _mm256_extracti128_si256(pair, 1));
+  uint64_t sumLo = static_cast<uint64_t>(_mm_cvtsi128_si64(both));
+  uint64_t sumHi = static_cast<uint64_t>(_mm_extract_epi64(both, 1));
+  return u128{sumLo} + (u128{sumHi} << 32);
+}
+
+// The partial rounds with lane 0 on words and lanes 1..11 in the vectors (lane 0 of the first
+// vector is carried along but ignored). Lane 0's chain of products is the critical path; the
+// vector lanes only need the round's sum, which they get as soon as lane 0 leaves the S-box.
+LIGHTER_AVX2 inline void partialRounds(__m256i v[3]) {
+  __m256i diag[3], diagHigh[3];
+  for (int b = 0; b < 3; ++b) {
+    diag[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&kDiagonal[4 * b]));
+    diagHigh[b] = _mm256_srli_epi64(diag[b], 32);
+  }
+  uint64_t s0 = static_cast<uint64_t>(_mm256_extract_epi64(v[0], 0));
+  for (int r = 0; r < 22; ++r) {
+    const u128 rest = sumOfOthers(v);
+    const uint64_t a = poseidon2::sbox(poseidon2::addConst(s0, kInternal[r]));
+    const u128 sum = rest + a;  // below 12 * 2^64
+    const u128 out0 = static_cast<u128>(kDiagonal[0]) * a + sum;
+    s0 = fp::reduce128Lazy(static_cast<uint64_t>(out0), static_cast<uint64_t>(out0 >> 64));
+    const __m256i sumLo = _mm256_set1_epi64x(static_cast<int64_t>(static_cast<uint64_t>(sum)));
+    const __m256i sumHi =
+        _mm256_set1_epi64x(static_cast<int64_t>(static_cast<uint64_t>(sum >> 64)));
+    for (int b = 0; b < 3; ++b) {
+      // D[i] * s[i] + sum, below 2^128 as on words.
+      __m256i vh = _mm256_srli_epi64(v[b], 32);
+      Wide w = combine(_mm256_mul_epu32(v[b], diag[b]), _mm256_mul_epu32(v[b], diagHigh[b]),
+                       _mm256_mul_epu32(vh, diag[b]), _mm256_mul_epu32(vh, diagHigh[b]));
+      __m256i lo = _mm256_add_epi64(w.lo, sumLo);
+      __m256i hi = _mm256_sub_epi64(_mm256_add_epi64(w.hi, sumHi), lessThan(lo, sumLo));
+      v[b] = reduce(lo, hi);
+    }
+  }
+  v[0] = _mm256_blend_epi32(v[0], _mm256_set1_epi64x(static_cast<int64_t>(s0)), 0x03);
+}
+
+LIGHTER_AVX2 void permute(Lanes& s) {
+  __m256i v[3];
+  for (int b = 0; b < 3; ++b)
+    v[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&s[4 * b]));
+  externalLayer(v);
+  for (int r = 0; r < 4; ++r) fullRound(v, kExternal[r]);
+  partialRounds(v);
+  for (int r = 4; r < 8; ++r) fullRound(v, kExternal[r]);
+  for (int b = 0; b < 3; ++b) _mm256_storeu_si256(reinterpret_cast<__m256i*>(&s[4 * b]), v[b]);
+}
+
+#undef LIGHTER_AVX2
+
+bool available() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+}  // namespace wide
+#else
+namespace wide {
+void permute(Lanes&) {}
+bool available() {
+  return false;
+}
+}  // namespace wide
+#endif
+
+void permuteWords(Lanes& s) {
+  externalLayer(s);
+  for (int r = 0; r < 4; ++r) fullRound(s, kExternal[r]);
+  for (int r = 0; r < 22; ++r) partialRound(s, kInternal[r]);
+  for (int r = 4; r < 8; ++r) fullRound(s, kExternal[r]);
+}
+
+void permuteWith(State& state, bool vectors) {
+  Lanes s;
+  for (int i = 0; i < kWidth; ++i) s[i] = state[i].v;
+  if (vectors) {
+    wide::permute(s);
+  } else {
+    permuteWords(s);
+  }
+  for (int i = 0; i < kWidth; ++i) state[i] = Fp::fromU64(s[i]);
 }
 
 }  // namespace
 
-void permute(State& s) {
-  externalLayer(s);
-  for (int r = 0; r < 4; ++r) fullRound(s, kExternal[r]);
-  for (int r = 0; r < 22; ++r) {
-    s[0] = sbox(fp::add(s[0], Fp{kInternal[r]}));
-    internalLayer(s);
-  }
-  for (int r = 4; r < 8; ++r) fullRound(s, kExternal[r]);
+void permute(State& state) {
+  permuteWith(state, wide::available());
 }
+
+namespace detail {
+
+void permuteNarrow(State& state) {
+  permuteWith(state, false);
+}
+
+bool wideRounds() {
+  return wide::available();
+}
+
+}  // namespace detail
 
 void hash(std::span<const Fp> in, std::span<Fp> out) {
   State s{};

@@ -26,4 +26,12 @@ void hash(std::span<const Fp> in, std::span<Fp> out);
 // The sponge with five outputs, read as one GF(p^5) element.
 Fp5 hashToQuintic(std::span<const Fp> in);
 
+namespace detail {
+// permute on 64-bit words even where permute itself takes 256-bit vectors for the full rounds,
+// so that tests cover both forms on one machine.
+void permuteNarrow(State& state);
+// Whether permute uses 256-bit vectors on this machine.
+bool wideRounds();
+}  // namespace detail
+
 }  // namespace signing::poseidon2

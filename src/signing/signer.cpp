@@ -10,9 +10,12 @@ namespace signing {
 
 struct KeyAccess {
   static const schnorr::SecretKey& secret(const PrivateKey& k) { return k.key_; }
-  static PrivateKey make(const Scalar& sk, bool reduced) {
+  static util::Result<PrivateKey> make(const Scalar& sk, bool reduced) {
+    util::Result<schnorr::SecretKey> secret = schnorr::SecretKey::create(sk);
+    if (!secret) return std::unexpected(std::move(secret.error()));
     PrivateKey k;
-    k.key_ = schnorr::SecretKey::fromScalar(sk);
+    k.key_ = *secret;
+    explicit_bzero(&*secret, sizeof(*secret));
     k.public_key_ = schnorr::publicKey(sk);
     k.reduced_ = reduced;
     return k;
@@ -37,34 +40,43 @@ struct Wipe {
   ~Wipe() { explicit_bzero(&v, sizeof(T)); }
 };
 
-// Hashes and signs a transaction that passed its checks.
-template <class Body>
-SignedTx signChecked(const PrivateKey& key, const TxHeader& h, const Body& o, const Scalar& k) {
+// Hashes and signs a transaction that passed its checks, with the nonce nonceFor(message).
+template <class Body, class NonceFor>
+util::Result<SignedTx> signChecked(const PrivateKey& key, const TxHeader& h, const Body& o,
+                                   NonceFor nonceFor) {
   SignedTx out;
   out.txType = txType(o);
   out.elements = elements(h, o);
   Fp5 m = txHash(out.elements.span());
   out.txHash = fp5::encode(m);
-  out.signature = schnorr::sign(KeyAccess::secret(key), m, k);
+  util::Result<Scalar> k = nonceFor(m);
+  if (!k) return std::unexpected(std::move(k.error()));
+  Wipe<Scalar> wipe{*k};
+  out.signature = schnorr::sign(KeyAccess::secret(key), m, *k);
   out.txInfo = txInfo(h, o, out.signature);
   return out;
 }
 
 template <class Body>
 util::Result<SignedTx> signBodyRandom(const PrivateKey& key, const TxHeader& h, const Body& o) {
-  // Validate before drawing a nonce, so a refused transaction costs no system call.
   if (auto s = validate(h, o); !s) return std::unexpected(std::move(s.error()));
-  util::Result<Scalar> k = schnorr::randomNonce();
-  if (!k) return std::unexpected(std::move(k.error()));
-  Wipe<Scalar> wipe{*k};
-  return signChecked(key, h, o, *k);
+  return signChecked(key, h, o,
+                     [&](const Fp5& m) { return schnorr::nonce(KeyAccess::secret(key), m); });
 }
 
 template <class Body>
 util::Result<SignedTx> signBodyFixed(const PrivateKey& key, const TxHeader& h, const Body& o,
                                      const Scalar& k) {
   if (auto s = validate(h, o); !s) return std::unexpected(std::move(s.error()));
-  return signChecked(key, h, o, k);
+  return signChecked(key, h, o, [&](const Fp5&) { return util::Result<Scalar>(k); });
+}
+
+// "text:<160 lowercase hex digits>".
+std::string tokenOf(std::string token, const Signature& sig) {
+  token.reserve(token.size() + 1 + 2 * sig.size());
+  token.push_back(':');
+  appendHex(token, sig);
+  return token;
 }
 
 }  // namespace
@@ -125,10 +137,12 @@ util::Result<SignedTx> signTx(const PrivateKey& key, const TxHeader& h, const Mo
 
 util::Result<std::string> authToken(const PrivateKey& key, int64_t deadline, int64_t account_index,
                                     uint8_t api_key_index) {
-  util::Result<Scalar> k = schnorr::randomNonce();
+  std::string text = authMessage(deadline, account_index, api_key_index);
+  Fp5 m = authHash(text);
+  util::Result<Scalar> k = schnorr::nonce(KeyAccess::secret(key), m);
   if (!k) return std::unexpected(std::move(k.error()));
   Wipe<Scalar> wipe{*k};
-  return fixed_nonce::authToken(key, deadline, account_index, api_key_index, *k);
+  return tokenOf(std::move(text), schnorr::sign(KeyAccess::secret(key), m, *k));
 }
 
 bool verify(std::span<const uint8_t, 40> public_key, std::span<const uint8_t, 40> tx_hash,
@@ -160,12 +174,8 @@ util::Result<SignedTx> signTx(const PrivateKey& key, const TxHeader& h, const Mo
 
 std::string authToken(const PrivateKey& key, int64_t deadline, int64_t account_index,
                       uint8_t api_key_index, const Scalar& k) {
-  std::string token = authMessage(deadline, account_index, api_key_index);
-  Signature sig = schnorr::sign(KeyAccess::secret(key), authHash(token), k);
-  token.reserve(token.size() + 1 + 2 * sig.size());
-  token.push_back(':');
-  appendHex(token, sig);
-  return token;
+  std::string text = authMessage(deadline, account_index, api_key_index);
+  return tokenOf(text, schnorr::sign(KeyAccess::secret(key), authHash(text), k));
 }
 
 }  // namespace fixed_nonce

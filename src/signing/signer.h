@@ -2,7 +2,8 @@
 
 // The one interface the rest of the service uses for the exchange's signatures: API private
 // keys, signed order transactions (hash, signature, `tx_info`), auth tokens and verification.
-// Pure computation apart from reading signing nonces from the operating system.
+// Pure computation apart from reading 32 random bytes from the operating system per key (the
+// secret its signing nonces are derived with).
 
 #include <array>
 #include <cstdint>
@@ -27,7 +28,8 @@ class PrivateKey {
   // 80 hex digits (either case, optional 0x prefix, surrounding blanks ignored), read as a
   // 40-byte little-endian integer and reduced modulo the group order. Errors: "empty private
   // key" (fewer than two characters), the hex decoder's text, "invalid private key length.
-  // expected: 40 got: N", and a refusal for a key that reduces to zero.
+  // expected: 40 got: N", a refusal for a key that reduces to zero, and (in practice never) a
+  // failure to read the random source.
   static util::Result<PrivateKey> parse(std::string_view text);
 
   PrivateKey(const PrivateKey&) = default;

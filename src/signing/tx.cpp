@@ -1,5 +1,6 @@
 #include "signing/tx.h"
 
+#include <charconv>
 #include <vector>
 
 #include <fmt/format.h>
@@ -98,6 +99,16 @@ void header(TxElements& out, const TxHeader& h, uint8_t type) {
 
 void push(TxElements& out, Fp x) {
   out.v[out.size++] = x;
+}
+
+// The key text (with its leading brace or comma and the colon) and the value in decimal. Built by
+// hand rather than through a format string: this text is made for every order sent.
+template <class Int>
+void appendField(std::string& out, std::string_view key, Int value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(key);
+  out.append(digits, end);
 }
 
 void appendSig(std::string& out, std::span<const uint8_t, 80> sig) {
@@ -219,13 +230,20 @@ Fp5 txHashWithAttributes(const Fp5& body_hash, std::span<const TxAttribute> attr
 std::string txInfo(const TxHeader& h, const CreateOrder& o, std::span<const uint8_t, 80> sig) {
   std::string out;
   out.reserve(512);
-  fmt::format_to(std::back_inserter(out),
-                 R"({{"AccountIndex":{},"ApiKeyIndex":{},"MarketIndex":{},"ClientOrderIndex":{},)"
-                 R"("BaseAmount":{},"Price":{},"IsAsk":{},"Type":{},"TimeInForce":{},)"
-                 R"("ReduceOnly":{},"TriggerPrice":{},"OrderExpiry":{},"ExpiredAt":{},"Nonce":{})",
-                 h.accountIndex, h.apiKeyIndex, o.marketIndex, o.clientOrderIndex, o.baseAmount,
-                 o.price, o.isAsk, o.type, o.timeInForce, o.reduceOnly, o.triggerPrice,
-                 o.orderExpiry, h.expiredAt, h.nonce);
+  appendField(out, R"({"AccountIndex":)", h.accountIndex);
+  appendField(out, R"(,"ApiKeyIndex":)", h.apiKeyIndex);
+  appendField(out, R"(,"MarketIndex":)", o.marketIndex);
+  appendField(out, R"(,"ClientOrderIndex":)", o.clientOrderIndex);
+  appendField(out, R"(,"BaseAmount":)", o.baseAmount);
+  appendField(out, R"(,"Price":)", o.price);
+  appendField(out, R"(,"IsAsk":)", o.isAsk);
+  appendField(out, R"(,"Type":)", o.type);
+  appendField(out, R"(,"TimeInForce":)", o.timeInForce);
+  appendField(out, R"(,"ReduceOnly":)", o.reduceOnly);
+  appendField(out, R"(,"TriggerPrice":)", o.triggerPrice);
+  appendField(out, R"(,"OrderExpiry":)", o.orderExpiry);
+  appendField(out, R"(,"ExpiredAt":)", h.expiredAt);
+  appendField(out, R"(,"Nonce":)", h.nonce);
   appendSig(out, sig);
   return out;
 }
@@ -233,10 +251,12 @@ std::string txInfo(const TxHeader& h, const CreateOrder& o, std::span<const uint
 std::string txInfo(const TxHeader& h, const CancelOrder& o, std::span<const uint8_t, 80> sig) {
   std::string out;
   out.reserve(320);
-  fmt::format_to(std::back_inserter(out),
-                 R"({{"AccountIndex":{},"ApiKeyIndex":{},"MarketIndex":{},"Index":{},)"
-                 R"("ExpiredAt":{},"Nonce":{})",
-                 h.accountIndex, h.apiKeyIndex, o.marketIndex, o.index, h.expiredAt, h.nonce);
+  appendField(out, R"({"AccountIndex":)", h.accountIndex);
+  appendField(out, R"(,"ApiKeyIndex":)", h.apiKeyIndex);
+  appendField(out, R"(,"MarketIndex":)", o.marketIndex);
+  appendField(out, R"(,"Index":)", o.index);
+  appendField(out, R"(,"ExpiredAt":)", h.expiredAt);
+  appendField(out, R"(,"Nonce":)", h.nonce);
   appendSig(out, sig);
   return out;
 }
@@ -244,11 +264,15 @@ std::string txInfo(const TxHeader& h, const CancelOrder& o, std::span<const uint
 std::string txInfo(const TxHeader& h, const ModifyOrder& o, std::span<const uint8_t, 80> sig) {
   std::string out;
   out.reserve(384);
-  fmt::format_to(std::back_inserter(out),
-                 R"({{"AccountIndex":{},"ApiKeyIndex":{},"MarketIndex":{},"Index":{},)"
-                 R"("BaseAmount":{},"Price":{},"TriggerPrice":{},"ExpiredAt":{},"Nonce":{})",
-                 h.accountIndex, h.apiKeyIndex, o.marketIndex, o.index, o.baseAmount, o.price,
-                 o.triggerPrice, h.expiredAt, h.nonce);
+  appendField(out, R"({"AccountIndex":)", h.accountIndex);
+  appendField(out, R"(,"ApiKeyIndex":)", h.apiKeyIndex);
+  appendField(out, R"(,"MarketIndex":)", o.marketIndex);
+  appendField(out, R"(,"Index":)", o.index);
+  appendField(out, R"(,"BaseAmount":)", o.baseAmount);
+  appendField(out, R"(,"Price":)", o.price);
+  appendField(out, R"(,"TriggerPrice":)", o.triggerPrice);
+  appendField(out, R"(,"ExpiredAt":)", h.expiredAt);
+  appendField(out, R"(,"Nonce":)", h.nonce);
   appendSig(out, sig);
   return out;
 }

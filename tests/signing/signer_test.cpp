@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <random>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +183,49 @@ TEST(Transactions, FreshNoncesGiveDifferentValidSignatures) {
 }
 
 // Any single flipped bit of the signature, the hash or the public key fails verification.
+// A signature's nonce point R = s*G + e*PK shows which nonce it used. Nonces differ across
+// messages, across repeated signatures of one message, and across key objects made from the same
+// text; only the same key object signing the same message at the same point of a fresh thread
+// repeats one, which repeats the whole signature and gives nothing away.
+TEST(Transactions, NoncesDifferExceptForTheSameSignature) {
+  PrivateKey k1 = key(), k2 = key();
+  auto pk = ecgfp5::decodeBytes(k1.publicKey());
+  ASSERT_TRUE(pk.has_value());
+  auto point = [&](const util::Result<SignedTx>& tx) {
+    EXPECT_TRUE(tx.has_value());
+    if (!tx) return std::string();
+    std::span<const uint8_t, 80> sig(tx->signature);
+    auto s = scalar::fromBytesCanonical(sig.first<40>());
+    auto e = scalar::fromBytesCanonical(sig.last<40>());
+    EXPECT_TRUE(s && e);
+    if (!s || !e) return std::string();
+    return hexEncode(ecgfp5::encodeBytes(ecgfp5::mulAddGenVartime(*s, *pk, *e)));
+  };
+  // The first signature made on a new thread.
+  auto firstInThread = [&](const PrivateKey& k, const CancelOrder& o) {
+    std::string r;
+    std::thread([&] { r = point(signTx(k, kHeader, o)); }).join();
+    return r;
+  };
+  const CancelOrder other{0, 124};
+  const std::string first = firstInThread(k1, kCancel);
+  EXPECT_EQ(firstInThread(k1, kCancel), first);
+  EXPECT_NE(firstInThread(k2, kCancel), first);
+  EXPECT_NE(firstInThread(k1, other), first);
+
+  std::set<std::string> points;
+  size_t signatures = 0;
+  for (int64_t i = 1; i <= 8; ++i) {
+    CreateOrder o = kCreate;
+    o.clientOrderIndex = i;
+    for (const PrivateKey* k : {&k1, &k2, &k1}) {
+      points.insert(point(signTx(*k, kHeader, o)));
+      ++signatures;
+    }
+  }
+  EXPECT_EQ(points.size(), signatures);
+}
+
 TEST(Transactions, FlippedBitFailsVerification) {
   PrivateKey k = key();
   auto tx = signTx(k, kHeader, kCreate);
@@ -214,21 +259,21 @@ TEST(Transactions, FlippedBitFailsVerification) {
   EXPECT_FALSE(verify(pk, tx->txHash, big));
 }
 
-// The constant-time generator multiplication agrees with the plain double-and-add, and point
-// encodings round-trip.
+// The constant-time generator multiplication (with either row scan) agrees with the plain
+// double-and-add, and point encodings round-trip.
 TEST(Group, FixedBaseAgreesAndEncodingsRoundTrip) {
   std::mt19937_64 rng(20240521);
-  std::vector<Scalar> scalars = {Scalar{},
-                                 Scalar{{1}},
-                                 Scalar{{2}},
-                                 scalar::sub(Scalar{}, Scalar{{1}}),
-                                 Scalar{{0, 0, 0, 0, 1ull << 62}},
-                                 Scalar{{~0ull, ~0ull, ~0ull, ~0ull, 0}}};
+  std::vector<Scalar> scalars = {
+      Scalar{}, Scalar{{1}}, Scalar{{2}}, scalar::sub(Scalar{}, Scalar{{1}}),
+      Scalar{{0, 0, 0, 0, 1ull << 62}}, Scalar{{~0ull, ~0ull, ~0ull, ~0ull, 0}},
+      // Every signed digit carries into the next window.
+      Scalar{{~0ull, ~0ull, ~0ull, ~0ull, (1ull << 62) - 1}}};
   for (int i = 0; i < 24; ++i) scalars.push_back(randomScalar(rng));
   ecgfp5::Point g = ecgfp5::Point::generator();
   for (const Scalar& k : scalars) {
     ecgfp5::Point p = ecgfp5::mulGen(k);
     EXPECT_TRUE(ecgfp5::equal(p, ecgfp5::mulVartime(g, k)));
+    EXPECT_TRUE(ecgfp5::equal(ecgfp5::detail::mulGenNarrow(k), p));
     Fp5 w = ecgfp5::encode(p);
     auto back = ecgfp5::decode(w);
     ASSERT_TRUE(back.has_value());

@@ -151,8 +151,11 @@ TEST(Vectors, Poseidon2) {
     ASSERT_EQ(in.size(), 12u);
     poseidon2::State s;
     std::copy(in.begin(), in.end(), s.begin());
+    poseidon2::State words = s;
     poseidon2::permute(s);
     EXPECT_EQ(hexOf(s), str(v["output"]));
+    poseidon2::detail::permuteNarrow(words);
+    EXPECT_EQ(hexOf(words), str(v["output"]));
     ++n;
   }
   for (element v : vs["sponge"].get_array()) {
