@@ -59,6 +59,8 @@ class LiveOrders {
   ActiveOrder* find(int64_t cloid);
   const ActiveOrder* find(int64_t cloid) const;
   size_t size() const { return byCloid_.size(); }
+  // Every live order, by client order index.
+  const std::map<int64_t, ActiveOrder>& all() const { return byCloid_; }
 
  private:
   struct Ended {
