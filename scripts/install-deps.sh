@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the tools and the benchmarks need.
-# Idempotent: packages already present are skipped, and apt is not touched when nothing is missing.
+# Installs every Debian package the build, the tools and the benchmarks need; with --tests also
+# what only the tests use (promtool checks the metrics page, headless Chromium loads the status
+# page). Idempotent: packages already present are skipped, and apt is not touched when nothing is
+# missing.
 set -euo pipefail
 
 packages=(
@@ -10,6 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
 )
+if [ "${1:-}" = "--tests" ]; then
+  packages+=(prometheus chromium)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
