@@ -97,7 +97,12 @@ asio::awaitable<util::Result<SendTxResp>> RestClient::doPostTx(const util::Conte
     Error e(fmt::format("sendTx HTTP {}: {}", resp->status, util::clipRemote(resp->body)),
             ErrorCode::http_status, resp->status);
     if (resp->status >= 500) co_return unknown(std::move(e));
-    stats_.rejectedByHttp.add(resp->status);
+    // A refusal usually names its code in the body; the status stands in when it does not.
+    if (auto refused = util::json::decode<SendTxResp>(resp->body); refused && refused->code != 0) {
+      stats_.rejectedByCode.add(refused->code);
+    } else {
+      stats_.rejectedByHttp.add(resp->status);
+    }
     co_return util::fail(std::move(e));
   }
   auto r = util::json::decode<SendTxResp>(resp->body);

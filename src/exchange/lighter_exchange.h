@@ -149,8 +149,8 @@ class RestClient {
 
   // What the client counts of its submissions; read from any thread.
   struct Stats {
-    util::metrics::CodeCounters rejectedByCode;  // answered with a code other than 200
-    util::metrics::CodeCounters rejectedByHttp;  // refused with an HTTP status below 500
+    util::metrics::CodeCounters rejectedByCode;  // refused with the exchange's code
+    util::metrics::CodeCounters rejectedByHttp;  // refused with an HTTP status below 500, no code
     util::metrics::Counter outcomeUnknown;       // no answer that tells either way
   };
   const Stats& stats() const { return stats_; }
