@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the tools and the benchmarks need.
-# Idempotent: packages already present are skipped, and apt is not touched when nothing is missing.
-# With --fuzz it also installs what the fuzzing build needs (clang and libFuzzer, see
-# scripts/fuzz.sh); the plain build and the tests never need them.
+# Installs every Debian package the build, the tools and the benchmarks need. Idempotent: packages
+# already present are skipped, and apt is not touched when nothing is missing.
+#   --tests  also what only the tests use (promtool checks the metrics page, headless Chromium loads
+#            the status page)
+#   --fuzz   also what the fuzzing build needs (clang and libFuzzer, see scripts/fuzz.sh); the plain
+#            build and the tests never need them
 set -euo pipefail
 
 packages=(
@@ -12,9 +14,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
 )
-if [ "${1:-}" = "--fuzz" ]; then
-  packages+=(clang libclang-rt-14-dev libfuzzer-14-dev)
-fi
+for arg in "$@"; do
+  case "$arg" in
+    --tests) packages+=(prometheus chromium) ;;
+    --fuzz) packages+=(clang libclang-rt-14-dev libfuzzer-14-dev) ;;
+    *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -28,6 +28,7 @@ AccountSession::AccountSession(asio::any_io_executor ex, const config::Config& c
 
 void AccountSession::start(util::Context stop, hub::EnvelopeQueue orders,
                            positions::MarketStatsTable marketStats) {
+  intake_ = orders;
   util::spawnOn(
       strand_,
       [](std::shared_ptr<orders::OrderManager> m, util::Context stop, hub::EnvelopeQueue q)

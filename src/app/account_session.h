@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -50,6 +51,9 @@ class AccountSession {
   orders::FeeSeedQueue& feeSeeds() { return feeSeeds_; }
   // Touched only on the strand.
   orders::OrderManager& orders() { return *orders_; }
+  const std::shared_ptr<orders::OrderManager>& orderManager() const { return orders_; }
+  // The order queue the intake reads; set by start().
+  const std::optional<hub::EnvelopeQueue>& intake() const { return intake_; }
 
  private:
   boost::asio::any_io_executor strand_;
@@ -65,6 +69,7 @@ class AccountSession {
   orders::FeeSeedQueue feeSeeds_{orders::kFeeSeedCapacity};
   const std::shared_ptr<orders::AccountState> state_ = std::make_shared<orders::AccountState>();
   const std::shared_ptr<orders::OrderManager> orders_;
+  std::optional<hub::EnvelopeQueue> intake_;
 };
 
 }  // namespace app

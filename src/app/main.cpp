@@ -17,6 +17,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "admin/admin.h"
 #include "app/cli.h"
 #include "app/startup.h"
 #include "app/wiring.h"
@@ -26,6 +27,7 @@
 #include "hub/conn.h"
 #include "market/market.h"
 #include "orders/orders.h"
+#include "positions/account.h"
 #include "routes/manager.h"
 #include "util/context.h"
 #include "util/log.h"
@@ -78,7 +80,59 @@ hub::ConnSettings hubSettings(const config::Config& cfg) {
 struct MarketState {
   exchange::ChangeSignal notify{exchange::kChangeSignalCapacity};
   std::shared_ptr<exchange::LocalBook> book = std::make_shared<exchange::LocalBook>();
+  std::shared_ptr<market::PublisherStats> published = std::make_shared<market::PublisherStats>();
 };
+
+std::string hostPort(const std::string& host, uint16_t port) {
+  return host.find(':') == std::string::npos ? fmt::format("{}:{}", host, port)
+                                             : fmt::format("[{}]:{}", host, port);
+}
+
+// The admin listener, bound before anything connects: a port that is taken ends the start.
+// Null when none is configured.
+std::shared_ptr<admin::Admin> startAdmin(const config::Config& cfg, util::Context stop,
+                                         asio::any_io_executor ex, admin::Sources sources) {
+  auto at = config::adminListenAddress(cfg);
+  if (!at || !*at) return nullptr;  // the loader has refused a bad address already
+  auto server = std::make_shared<admin::Admin>(ex, std::move(sources));
+  if (auto st = server->listen(**at); !st) {
+    util::logf("lighter: admin listener: {}", st.error());
+    exitNow(1);
+  }
+  const std::string where = hostPort((*at)->host, server->port());
+  util::logf("admin: listening on {}", where);
+  if (!(*at)->loopback) {
+    util::logf(
+        "admin: WARNING — {} is reachable from other machines and has no authentication; anyone "
+        "who reaches it can read the service's state",
+        where);
+  }
+  util::spawn(
+      ex,
+      [](std::shared_ptr<admin::Admin> a, util::Context stop) -> asio::awaitable<void> {
+        co_await a->runRecorder(stop);
+      }(server, stop),
+      "admin recorder");
+  return server;
+}
+
+std::vector<admin::AccountView> accountViews(const app::AccountSessions& sessions) {
+  std::vector<admin::AccountView> out;
+  for (const auto& [accountID, s] : sessions) {
+    admin::AccountView v;
+    v.name = positions::resolvedAccountID(accountID);
+    v.accountID = accountID;
+    v.accountIndex = s->accountIndex();
+    v.strand = s->strand();
+    v.orders = s->orderManager();
+    v.exchange = s->exchange();
+    v.intake = s->intake();
+    v.accountAll = s->streams().accountAll;
+    v.userStats = s->streams().userStats;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
 
 asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) {
   auto ex = co_await asio::this_coro::executor;
@@ -104,11 +158,22 @@ asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) 
     stream->subscribeMarketStats(m.marketIndex, s);
   }
 
+  admin::Sources adminSources{&cfg, hubConn, stream, {}};
+  for (size_t i = 0; i < cfg.markets.size(); ++i) {
+    const auto& m = cfg.markets[i];
+    adminSources.markets.push_back(admin::MarketView{m.symbol, m.marketIndex, markets[i].book,
+                                                     stream->bookStats(m.marketIndex),
+                                                     markets[i].published});
+  }
+  auto adminServer = startAdmin(cfg, stop, ex, std::move(adminSources));
+  if (adminServer) hubConn->setOnWritten(adminServer->recorder());
+
   auto accounts = co_await app::wireAccounts(stop, cfg, *hubConn, *stream, books, marketStats);
   if (!accounts) {
     util::logf("lighter: {}", accounts.error());
     exitNow(1);
   }
+  if (adminServer) adminServer->setAccounts(accountViews(*accounts));
 
   // Positions are published per route, and open orders are found by route, so the routes come
   // before anything is published or followed.
@@ -138,7 +203,7 @@ asio::awaitable<void> runService(const config::Config& cfg, util::Context stop) 
   for (size_t i = 0; i < cfg.markets.size(); ++i) {
     util::spawn(ex,
                 market::runMarket(stop, cfg, cfg.markets[i], markets[i].notify, hubConn->marketLane,
-                                  markets[i].book),
+                                  markets[i].book, markets[i].published),
                 fmt::format("market {}", cfg.markets[i].symbol));
   }
   util::spawn(

@@ -1,5 +1,9 @@
 #include "config/config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -20,6 +24,7 @@ util::Result<Config> loadConfig(const std::string& path) {
   }
   applyIdentityFallback(cfg);
   applyEnvOverrides(cfg);
+  if (auto admin = adminListenAddress(cfg); !admin) return util::fail(admin.error());
   return cfg;
 }
 
@@ -68,6 +73,48 @@ std::vector<AccountConfig> resolvedAccounts(const Config& cfg) {
 
 uint32_t chainID(const Config& cfg) {
   return cfg.lighterRestURL.find("testnet") != std::string::npos ? 300 : 304;
+}
+
+util::Result<std::optional<ListenAddress>> adminListenAddress(const Config& cfg) {
+  const std::string& text = cfg.adminListen;
+  if (text.empty()) return std::nullopt;
+  auto bad = [&text](std::string_view why) {
+    return util::failf("admin_listen {}: {}", util::quote(text), why);
+  };
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    return bad(fmt::format("address {}: missing port in address", text));
+  }
+  std::string host = text.substr(0, colon);
+  const std::string port = text.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return bad(fmt::format("address {}: too many colons in address", text));
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return bad(fmt::format("invalid port {}", util::quote(port)));
+  }
+  ListenAddress out;
+  out.port = static_cast<uint16_t>(value);
+  if (host.empty()) {
+    out.host = "0.0.0.0";
+    return out;
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    out.loopback = (ntohl(v4.s_addr) >> 24) == 127;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    out.loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+  } else {
+    return bad(fmt::format("host {} is not an IP address", util::quote(host)));
+  }
+  out.host = std::move(host);
+  return out;
 }
 
 util::Result<const MarketConfig*> marketBySymbol(const Config& cfg, std::string_view symbol) {

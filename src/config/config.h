@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,8 @@ struct Config {
   std::string privateKeyHex;
   int64_t accountTTLSeconds = 0;
   bool autoStart = true;  // accepted and kept; nothing acts on it
+  // HOST:PORT of the admin listener (metrics, health, status page); empty: none.
+  std::string adminListen;
 };
 
 constexpr auto yamlRecord(const Config*) {
@@ -100,7 +103,8 @@ constexpr auto yamlRecord(const Config*) {
                 field("api_key_index", &Config::apiKeyIndex),
                 field("private_key_hex", &Config::privateKeyHex),
                 field("account_ttl_seconds", &Config::accountTTLSeconds),
-                field("auto_start", &Config::autoStart));
+                field("auto_start", &Config::autoStart),
+                field("admin_listen", &Config::adminListen));
 }
 
 // The time limit of one exchange submission or order lookup.
@@ -124,6 +128,16 @@ std::vector<AccountConfig> resolvedAccounts(const Config& cfg);
 
 // 300 when the REST URL names a testnet host, 304 (mainnet) otherwise.
 uint32_t chainID(const Config& cfg);
+
+// Where the admin listener listens.
+struct ListenAddress {
+  std::string host;  // an IP address
+  uint16_t port = 0;
+  bool loopback = false;  // reachable from this machine only
+};
+// admin_listen read as HOST:PORT (HOST an IP address, "[v6]", "localhost", or empty for every
+// interface); nullopt when it is empty.
+util::Result<std::optional<ListenAddress>> adminListenAddress(const Config& cfg);
 
 // The first market whose symbol equals the given one exactly.
 util::Result<const MarketConfig*> marketBySymbol(const Config& cfg, std::string_view symbol);

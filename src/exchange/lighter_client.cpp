@@ -266,8 +266,12 @@ asio::awaitable<util::Result<int64_t>> Signer::reserveNonce(const util::Context&
     if (nextNonce_ >= 0) co_return nextNonce_++;
     seen = invalidations_;
   }
+  stats_.nonceLookups.add();
   auto n = co_await lookup_->nextNonce(ctx, accountIndex_, apiKeyIndex_);
-  if (!n) co_return util::fail(Error::wrap("fetch nonce", std::move(n.error())));
+  if (!n) {
+    stats_.nonceLookupFailures.add();
+    co_return util::fail(Error::wrap("fetch nonce", std::move(n.error())));
+  }
   {
     std::lock_guard lk(nextMu_);
     // An invalidation during the lookup came after this reservation: leave the count unset.
@@ -288,7 +292,10 @@ asio::awaitable<util::Result<SignedOrderTx>> Signer::sign(const util::Context& c
   auto nonce = co_await reserveNonce(ctx);
   if (!nonce) co_return util::fail(Error::wrap("reserve nonce", std::move(nonce.error())));
   signing::TxHeader h{chainId_, accountIndex_, apiKeyIndex_, *nonce, nowUnixMs() + kTxValidityMs};
+  const auto started = std::chrono::steady_clock::now();
   auto tx = signing::signTx(key_, h, body);
+  stats_.signing.observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   if (!tx) {
     invalidateNonce();
     co_return util::fail(Error::wrap(fmt::format("sign {}", what), std::move(tx.error())));

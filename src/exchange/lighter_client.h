@@ -21,6 +21,7 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/json_record.h"
+#include "util/metrics.h"
 
 namespace net {
 class HttpClient;
@@ -177,6 +178,14 @@ class Signer {
   // clears the cached keys and looks up once more.
   asio::awaitable<util::Status> checkApiKey(const util::Context& ctx);
 
+  // What the signer counts; read from any thread.
+  struct Stats {
+    util::metrics::Histogram signing{util::metrics::kSigningBounds};
+    util::metrics::Counter nonceLookups;
+    util::metrics::Counter nonceLookupFailures;
+  };
+  const Stats& stats() const { return stats_; }
+
  private:
   template <class Body>
   asio::awaitable<util::Result<SignedOrderTx>> sign(const util::Context& ctx, Body body,
@@ -193,6 +202,7 @@ class Signer {
   std::mutex nextMu_;  // guards the two below; never held across a suspension
   int64_t nextNonce_ = -1;
   uint64_t invalidations_ = 0;
+  Stats stats_;
 };
 
 // Checks the account and creates its signer. Without a REST base URL the signer has no lookup

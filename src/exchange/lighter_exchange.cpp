@@ -88,7 +88,8 @@ asio::awaitable<util::Result<SendTxResp>> RestClient::doPostTx(const util::Conte
       co_await http_.request(ctx, "POST", std::move(url), std::move(headers), std::move(body));
   // Only an answer that reads as a refusal says the transaction did not take effect. A lost
   // connection, a deadline, a server error or an unreadable answer may follow an admission.
-  auto unknown = [](Error e) {
+  auto unknown = [this](Error e) {
+    stats_.outcomeUnknown.add();
     return util::fail(Error::marked(std::move(e), ErrorCode::outcome_unknown));
   };
   if (!resp) co_return unknown(Error::wrap("sendTx", std::move(resp.error())));
@@ -96,11 +97,18 @@ asio::awaitable<util::Result<SendTxResp>> RestClient::doPostTx(const util::Conte
     Error e(fmt::format("sendTx HTTP {}: {}", resp->status, util::clipRemote(resp->body)),
             ErrorCode::http_status, resp->status);
     if (resp->status >= 500) co_return unknown(std::move(e));
+    // A refusal usually names its code in the body; the status stands in when it does not.
+    if (auto refused = util::json::decode<SendTxResp>(resp->body); refused && refused->code != 0) {
+      stats_.rejectedByCode.add(refused->code);
+    } else {
+      stats_.rejectedByHttp.add(resp->status);
+    }
     co_return util::fail(std::move(e));
   }
   auto r = util::json::decode<SendTxResp>(resp->body);
   if (!r) co_return unknown(Error::wrap("sendTx parse", std::move(r.error())));
   if (r->code != 200) {
+    stats_.rejectedByCode.add(r->code);
     co_return util::failf("sendTx rejected (code={}): {}", r->code, util::clipRemote(r->message));
   }
   co_return std::move(*r);

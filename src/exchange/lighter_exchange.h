@@ -17,6 +17,7 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/json_record.h"
+#include "util/metrics.h"
 
 namespace net {
 class HttpClient;
@@ -146,6 +147,14 @@ class RestClient {
   Signer& signer() const { return *signer_; }
   const std::string& restURL() const { return restURL_; }
 
+  // What the client counts of its submissions; read from any thread.
+  struct Stats {
+    util::metrics::CodeCounters rejectedByCode;  // refused with the exchange's code
+    util::metrics::CodeCounters rejectedByHttp;  // refused with an HTTP status below 500, no code
+    util::metrics::Counter outcomeUnknown;       // no answer that tells either way
+  };
+  const Stats& stats() const { return stats_; }
+
   // Sign, submit, return the transaction hash. Signing errors come back unchanged with no
   // request sent; submission errors come back unchanged after the nonce was invalidated.
   asio::awaitable<util::Result<std::string>> placeOrder(const util::Context& ctx,
@@ -198,6 +207,7 @@ class RestClient {
   std::shared_ptr<Signer> signer_;
   std::string restURL_;
   net::HttpClient& http_;
+  Stats stats_;
 };
 
 }  // namespace exchange

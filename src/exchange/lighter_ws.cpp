@@ -473,7 +473,8 @@ asio::awaitable<void> StreamClient::run(util::Context ctx) {
       }(shared_from_this(), ctx),
       "lighter_ws status");
   // Named, not built inside the co_await: g++ 12 destroys such argument temporaries twice.
-  net::ReconnectPolicy policy{"lighter_ws", cfg_.reconnectBaseMs, cfg_.reconnectMaxMs};
+  net::ReconnectPolicy policy{"lighter_ws", cfg_.reconnectBaseMs, cfg_.reconnectMaxMs,
+                              &reconnects_};
   net::ConnectAttempt attempt = [this](util::Context c) { return connect(c); };
   net::AfterFailure afterFailure = [this](util::Context c) {
     return publishStatus(c, "reconnecting");
@@ -705,14 +706,14 @@ void StreamClient::dispatchMessage(std::string_view message) {
     if (orders) {
       for (auto& s : ordersSubs_) {
         if (s.accountIndex != *id) continue;
-        (void)s.ch.try_put(std::string(message));
+        if (!s.ch.try_put(std::string(message))) s.dropped->add();
         return;
       }
       return;
     }
     for (auto& s : all ? accountSubs_ : statsSubs_) {
       if (s.accountIndex != *id) continue;
-      (void)s.ch.try_put(std::string(message));
+      if (!s.ch.try_put(std::string(message))) s.dropped->add();
       return;
     }
   }
@@ -797,11 +798,18 @@ void StreamClient::applyBook(int64_t marketIndex, const BookMessageView& view) {
   for (auto& s : bookSubs_) {
     if (s.marketIndex != marketIndex) continue;
     auto merged = mergeBook(*s.book, view);
-    if (merged.kind == MergeResult::gap) {
+    if (merged.kind == MergeResult::applied) {
+      s.stats->frames.add();
+      s.stats->lastFrameAt.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                 std::memory_order_relaxed);
+    } else if (merged.kind == MergeResult::gap) {
+      s.stats->gaps.add();
+      s.stats->resyncs.add();
       util::logf("lighter_ws: book gap market={} begin_nonce={} previous nonce={} — resubscribing",
                  s.marketIndex, *view.beginNonce, merged.previousNonce);
       queueAction(Action{Action::resnapshot, s.marketIndex});
     } else if (merged.kind == MergeResult::tooDeep) {
+      s.stats->resyncs.add();
       util::logf("lighter_ws: book too deep market={} {}={} limit={} — resubscribing",
                  s.marketIndex, merged.bids ? "bids" : "asks", merged.levels, kMaxBookLevels);
       queueAction(Action{Action::resnapshot, s.marketIndex});
@@ -837,6 +845,27 @@ void StreamClient::dispatchMarketStats(std::string_view channel,
     }
   }
   applyMarketStats(p, stats);
+}
+
+std::shared_ptr<const BookStats> StreamClient::bookStats(int marketIndex) const {
+  for (const auto& s : bookSubs_) {
+    if (s.marketIndex == marketIndex) return s.stats;
+  }
+  return nullptr;
+}
+
+StreamClient::AccountDrops StreamClient::accountDrops(int64_t accountIndex) const {
+  AccountDrops d;
+  for (const auto& s : accountSubs_) {
+    if (s.accountIndex == accountIndex) d.accountAll += s.dropped->value();
+  }
+  for (const auto& s : ordersSubs_) {
+    if (s.accountIndex == accountIndex) d.accountAll += s.dropped->value();
+  }
+  for (const auto& s : statsSubs_) {
+    if (s.accountIndex == accountIndex) d.userStats += s.dropped->value();
+  }
+  return d;
 }
 
 // ---- Venue status --------------------------------------------------------------------------

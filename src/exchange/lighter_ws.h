@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/json_record.h"
+#include "util/metrics.h"
 
 namespace net {
 class WebSocket;
@@ -72,6 +74,16 @@ using StatusSink =
 // reused on a later connection, where it may have expired.
 using TokenSource = std::function<util::Result<std::string>()>;
 
+// What the stream counts of one market's book: written by the stream's reader only, read from
+// any thread.
+struct BookStats {
+  util::metrics::Counter frames;   // frames applied
+  util::metrics::Counter gaps;     // deltas that broke the nonce chain
+  util::metrics::Counter resyncs;  // fresh snapshots asked for (after a gap or a refused book)
+  // Steady clock nanoseconds of the last applied frame; 0 before the first.
+  std::atomic<int64_t> lastFrameAt{0};
+};
+
 // The id after the last ':' of an inbound channel ("order_book:0" -> 0).
 util::Result<int64_t> parseChannelID(std::string_view channel);
 
@@ -83,15 +95,19 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
     int marketIndex = 0;
     std::shared_ptr<LocalBook> book;
     ChangeSignal notify;
+    std::shared_ptr<BookStats> stats = std::make_shared<BookStats>();
   };
   struct AccountSub {
     int64_t accountIndex = 0;
     RawMessageQueue ch;
+    // Messages lost because the queue was full.
+    std::shared_ptr<util::metrics::Counter> dropped = std::make_shared<util::metrics::Counter>();
   };
   struct AccountOrdersSub {
     int64_t accountIndex = 0;
     RawMessageQueue ch;
     TokenSource makeToken;
+    std::shared_ptr<util::metrics::Counter> dropped = std::make_shared<util::metrics::Counter>();
   };
   struct MarketStatsSub {
     int marketIndex = 0;
@@ -135,6 +151,19 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
 
   // The current venue status word and when it last changed (Unix ns).
   std::pair<std::string, int64_t> status() const;
+
+  // What the stream counts; read from any thread. The subscriptions are fixed once run()
+  // starts, so the lookups below need no lock.
+  const util::metrics::Counter& reconnects() const { return reconnects_; }
+  // Null for a market without a book subscription.
+  std::shared_ptr<const BookStats> bookStats(int marketIndex) const;
+  // Messages dropped because an account's queue was full: account_all and account_all_orders
+  // (one queue), and user_stats.
+  struct AccountDrops {
+    uint64_t accountAll = 0;
+    uint64_t userStats = 0;
+  };
+  AccountDrops accountDrops(int64_t accountIndex) const;
 
   Timings timings;
   // Book frames are read in one pass without building a document first; off, every message
@@ -212,6 +241,8 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   mutable std::mutex statusMu_;
   std::string status_;
   int64_t statusSince_ = 0;
+
+  util::metrics::Counter reconnects_;
 };
 
 }  // namespace exchange

@@ -35,10 +35,20 @@ bool RecentOrderIds::contains(const std::string& id) const {
   return counts_.contains(id);
 }
 
-Link::Link() = default;
+Link::Link() : since_(nowNanos()) {}
 
 void Link::addAccountRoute(const std::string& accountID, EnvelopeQueue ch) {
-  accountRoutes_.insert_or_assign(accountID, std::move(ch));
+  accountRoutes_.insert_or_assign(accountID, AccountRoute{std::move(ch)});
+}
+
+uint64_t Link::orderQueueDrops(const std::string& accountID) const {
+  auto it = accountRoutes_.find(accountID);
+  return it == accountRoutes_.end() ? 0 : it->second.dropped->value();
+}
+
+void Link::setConnected(bool up) {
+  if (connected_.exchange(up, std::memory_order_relaxed) == up) return;
+  since_.store(nowNanos(), std::memory_order_relaxed);
 }
 
 asio::awaitable<std::optional<Envelope>> Link::nextEnvelope(const util::Context& connCtx) {
@@ -67,6 +77,7 @@ asio::awaitable<void> Link::writeLoop(util::Context connCtx, std::shared_ptr<net
       util::logf("velmora: write: {}", written.error());
       break;
     }
+    if (onWritten_) onWritten_(std::move(*unsent_));
     unsent_.reset();
   }
   ws->close();  // the reader then fails and ends the connection
@@ -74,7 +85,8 @@ asio::awaitable<void> Link::writeLoop(util::Context connCtx, std::shared_ptr<net
 
 asio::awaitable<void> Link::reconnectLoop(util::Context ctx, const ConnSettings& cfg) {
   // Named, not built inside the co_await: g++ 12 destroys such argument temporaries twice.
-  net::ReconnectPolicy policy{"velmora", cfg.reconnectBaseMs, cfg.reconnectMaxMs};
+  net::ReconnectPolicy policy{"velmora", cfg.reconnectBaseMs, cfg.reconnectMaxMs,
+                              &stats_.reconnects};
   net::ConnectAttempt attempt = [this, &cfg](util::Context c) { return connect(c, cfg); };
   co_await net::reconnectLoop(ctx, std::move(policy), std::move(attempt));
 }
@@ -116,6 +128,7 @@ asio::awaitable<util::Status> Link::connect(util::Context ctx, const ConnSetting
     }
   }
   util::logf("velmora: connected cid={}", currentCid_);
+  setConnected(true);
   if (const bool first = connections_++ == 0; onConnected_) onConnected_(first);
 
   net::ConnectionTasks tasks;
@@ -124,17 +137,22 @@ asio::awaitable<util::Status> Link::connect(util::Context ctx, const ConnSetting
   // The connection ends only after its writer: the next one starts once it has settled what it
   // holds.
   tasks.writer = [this, ws](util::Context connCtx) { return writeLoop(connCtx, ws); };
-  co_return co_await net::runConnection(ctx, ws, std::move(tasks));
+  auto ended = co_await net::runConnection(ctx, ws, std::move(tasks));
+  setConnected(false);
+  co_return ended;
 }
 
 void Link::dispatch(std::string_view message) {
+  const auto readAt = std::chrono::steady_clock::now();
   auto env = decodeEnvelope(message);
   if (!env) return;
   if (env->type == "order" || env->type == "order.sync") {
+    env->readAt = readAt;
     routeOrder(*env);
   } else if (env->type == "changes") {
     std::string id = env->id, topic = env->topic;
     if (!changesCh.try_put(std::move(*env))) {
+      stats_.changesDropped.add();
       util::logf("velmora: changes queue full, dropped {} on {}", id, topic);
       if (onChangesDropped_) onChangesDropped_();
     }
@@ -154,14 +172,16 @@ void Link::refuse(const Envelope& request, std::string_view why, std::string_vie
   }
   if (!answer) return;
   if (!refusals.try_put(std::move(*answer))) {
+    stats_.refusalsDropped.add();
     util::logf("velmora: order envelope {} on {} not handled ({}), and no room to answer it",
                request.id, request.topic, why);
   }
 }
 
 void Link::routeOrder(const Envelope& env) {
-  auto deliver = [this, &env](const std::string& account, EnvelopeQueue& queue) {
-    if (!queue.try_put(Envelope(env))) {
+  auto deliver = [this, &env](const std::string& account, AccountRoute& route) {
+    if (!route.queue.try_put(Envelope(env))) {
+      route.dropped->add();
       util::logf("velmora: order queue full for account {}, dropped {}", util::quote(account),
                  env.id);
       refuse(env,

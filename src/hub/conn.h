@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include "hub/market_lane.h"
 #include "hub/wire.h"
 #include "util/context.h"
+#include "util/metrics.h"
 
 namespace net {
 class WebSocket;
@@ -79,6 +81,27 @@ class Link {
   void setOnConnected(std::function<void(bool first)> fn) { onConnected_ = std::move(fn); }
   // Called on the reader when a "changes" envelope finds its queue full and is dropped.
   void setOnChangesDropped(std::function<void()> fn) { onChangesDropped_ = std::move(fn); }
+  // Called by the writer with each envelope once it is written, whatever its lane. Set before
+  // the loop starts. It must be quick: the next envelope waits for it.
+  void setOnWritten(std::function<void(Envelope&&)> fn) { onWritten_ = std::move(fn); }
+
+  // What the link counts; read from any thread.
+  struct Stats {
+    util::metrics::Counter reconnects;
+    util::metrics::Counter changesDropped;
+    util::metrics::Counter refusalsDropped;
+  };
+  const Stats& stats() const { return stats_; }
+  // Order requests dropped because the account's queue was full; 0 for an unknown account.
+  uint64_t orderQueueDrops(const std::string& accountID) const;
+  // Whether a connection is up (subscribed), and since when it has been up or down (Unix ns).
+  struct State {
+    bool connected = false;
+    int64_t since = 0;
+  };
+  State state() const {
+    return {connected_.load(std::memory_order_relaxed), since_.load(std::memory_order_relaxed)};
+  }
 
   // Whether the request envelope with this id was read lately (a request and the commands that
   // follow it share an order id, so each is known by its own envelope id).
@@ -122,10 +145,21 @@ class Link {
   void refuse(const Envelope& request, std::string_view why, std::string_view accountID,
               bool logged = false);
 
-  std::map<std::string, EnvelopeQueue> accountRoutes_;
+  // Marks the link up or down from now on.
+  void setConnected(bool up);
+
+  struct AccountRoute {
+    EnvelopeQueue queue;
+    std::shared_ptr<util::metrics::Counter> dropped = std::make_shared<util::metrics::Counter>();
+  };
+  std::map<std::string, AccountRoute> accountRoutes_;
   Refusal refusal_;
   std::function<void(bool first)> onConnected_;
   std::function<void()> onChangesDropped_;
+  std::function<void(Envelope&&)> onWritten_;
+  Stats stats_;
+  std::atomic<bool> connected_{false};
+  std::atomic<int64_t> since_;
   RecentOrderIds recent_{kRecentOrderIds};
   int64_t connections_ = 0;
   std::string currentCid_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -68,6 +69,8 @@ struct Envelope {
   std::map<std::string, std::string> explorerMeta;
   bool replayed = false;
   std::optional<ReplayMeta> replay;  // the `replay_meta` key
+  // When the hub link read it (not on the wire): where an order's time inside the service starts.
+  std::chrono::steady_clock::time_point readAt{};
 };
 constexpr auto jsonRecord(const Envelope*) {
   using namespace util::json;

@@ -106,7 +106,9 @@ bool sendMarketEnv(const util::Context&, hub::MarketLane& ch, hub::Envelope env)
 
 asio::awaitable<void> runMarket(util::Context ctx, const config::Config& cfg,
                                 config::MarketConfig market, exchange::ChangeSignal notify,
-                                hub::MarketLane send, std::shared_ptr<exchange::LocalBook> book) {
+                                hub::MarketLane send, std::shared_ptr<exchange::LocalBook> book,
+                                std::shared_ptr<PublisherStats> stats) {
+  if (!stats) stats = std::make_shared<PublisherStats>();
   auto interval = std::chrono::milliseconds(cfg.publishIntervalMs <= 0 ? kDefaultIntervalMs
                                                                        : cfg.publishIntervalMs);
   auto next = util::Clock::now() + interval;
@@ -128,8 +130,11 @@ asio::awaitable<void> runMarket(util::Context ctx, const config::Config& cfg,
     next += interval;
     while (next <= util::Clock::now()) next += interval;
     if (!dirty) continue;
-    (void)sendMarketEnv(ctx, send, buildLighterSnapshot(cfg, market, *book));
-    (void)sendMarketEnv(ctx, send, buildLighterTicker(cfg, market, *book));
+    auto count = [&stats](bool sent, util::metrics::Counter& kind) {
+      (sent ? kind : stats->dropped).add();
+    };
+    count(sendMarketEnv(ctx, send, buildLighterSnapshot(cfg, market, *book)), stats->snapshots);
+    count(sendMarketEnv(ctx, send, buildLighterTicker(cfg, market, *book)), stats->tickers);
     dirty = false;
   }
 }

@@ -14,6 +14,7 @@
 #include "hub/wire.h"
 #include "util/context.h"
 #include "util/json_record.h"
+#include "util/metrics.h"
 
 namespace market {
 
@@ -80,12 +81,20 @@ ParsedLevel parseLevel(const exchange::PriceLevel& l);
 // counts it). Never waits: market data is the one kind of hub traffic that may be lost.
 bool sendMarketEnv(const util::Context& ctx, hub::MarketLane& ch, hub::Envelope env);
 
+// What one market's publisher counts; read from any thread.
+struct PublisherStats {
+  util::metrics::Counter snapshots;  // put on the market lane
+  util::metrics::Counter tickers;
+  util::metrics::Counter dropped;  // found the lane full
+};
+
 // One market's publisher: at most one snapshot and one ticker per publish interval, and only
 // after the book changed. Returns on the stop signal or when the change signal is closed.
 boost::asio::awaitable<void> runMarket(util::Context ctx, const config::Config& cfg,
                                        config::MarketConfig market, exchange::ChangeSignal notify,
                                        hub::MarketLane send,
-                                       std::shared_ptr<exchange::LocalBook> book);
+                                       std::shared_ptr<exchange::LocalBook> book,
+                                       std::shared_ptr<PublisherStats> stats = nullptr);
 
 // Turns the stream's venue status reports into venue status events on the hub's order lane
 // `send`: each waits there for room (the stream waits with it) or for the stop signal, which

@@ -29,8 +29,9 @@ asio::awaitable<void> runWriter(asio::awaitable<void> writer,
 asio::awaitable<void> reconnectLoop(util::Context ctx, ReconnectPolicy policy,
                                     ConnectAttempt attempt, AfterFailure afterFailure) {
   int64_t backoff = policy.baseMs;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (ctx.done()) co_return;
+    if (!first && policy.reconnects) policy.reconnects->add();
     auto started = util::Clock::now();
     auto result = co_await attempt(ctx);
     if (!result && !ctx.done()) {

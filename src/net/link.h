@@ -14,6 +14,7 @@
 #include "net/websocket.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/metrics.h"
 
 namespace net {
 
@@ -22,6 +23,8 @@ struct ReconnectPolicy {
   std::string logPrefix;  // "<logPrefix>: <error> — reconnecting in <n>ms"
   int64_t baseMs = 0;
   int64_t maxMs = 0;
+  // Counts every attempt after the first, when set.
+  util::metrics::Counter* reconnects = nullptr;
 };
 
 // One connection attempt from dial to end; no error only when it ended because ctx did.

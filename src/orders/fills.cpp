@@ -75,18 +75,20 @@ asio::awaitable<void> OrderManager::processTrade(const util::Context& ctx, const
   ActiveOrder* live = state_->live.find(cloid);
   if (!live) {
     // The order's end may have come first on the other channel: its last trade still costs.
-    if (fee != 0) {
-      if (auto symbol = state_->live.endedSymbol(cloid, std::chrono::steady_clock::now())) {
-        state_->feeLedger[*symbol] += fee;
-      }
+    if (auto symbol = state_->live.endedSymbol(cloid, std::chrono::steady_clock::now())) {
+      stats_->fills.add();
+      if (fee != 0) state_->feeLedger[*symbol] += fee;
+      if (fee > 0) stats_->fees.add(fee);
     }
     co_return;
   }
+  stats_->fills.add();
   live->filledQty += size;
   if (fee != 0) {
     live->orig.fee += fee;
     state_->feeLedger[live->orig.symbol] += fee;
   }
+  if (fee > 0) stats_->fees.add(fee);
   util::logf("lighter: trade order={} cloid={} filled={}/{} price={}", live->orig.orderID, cloid,
              util::formatG(live->filledQty), util::formatG(live->orig.qty), util::formatG(price));
   hub::Envelope env;

@@ -25,6 +25,38 @@ constexpr std::string_view kActiveNotFound = "active order not found — may hav
 
 }  // namespace
 
+std::string_view refusalLabel(RefusalReason r) {
+  switch (r) {
+    case RefusalReason::side:
+      return "side";
+    case RefusalReason::duplicateOrderId:
+      return "duplicate_order_id";
+    case RefusalReason::reduceOnly:
+      return "reduce_only";
+    case RefusalReason::unknownSymbol:
+      return "unknown_symbol";
+    case RefusalReason::size:
+      return "size";
+    case RefusalReason::price:
+      return "price";
+    case RefusalReason::marketPrice:
+      break;
+  }
+  return "market_price";
+}
+
+std::string_view txKindLabel(TxKind k) {
+  switch (k) {
+    case TxKind::cancel:
+      return "cancel";
+    case TxKind::modify:
+      return "modify";
+    case TxKind::place:
+      break;
+  }
+  return "place";
+}
+
 std::string_view actionOf(Command c) {
   switch (c) {
     case Command::cancel:
@@ -160,14 +192,16 @@ asio::awaitable<void> OrderManager::handle(const util::Context& ctx, const hub::
     }
     case Command::cancel:
     case Command::expiry:
-      co_await cancel(ctx, c, p);
+      co_await cancel(ctx, c, p, env.readAt);
       co_return;
     case Command::reprice:
     case Command::resize:
-      co_await amend(ctx, c, p);
+      co_await amend(ctx, c, p, env.readAt);
       co_return;
     case Command::place:
-      if (p.status == hub::kStatusNew) co_await placeNew(ctx, c.baseTopic, p);
+      if (p.status != hub::kStatusNew) co_return;
+      stats_->received.add();
+      co_await placeNew(ctx, c.baseTopic, p, env.readAt);
       co_return;
   }
 }
@@ -200,32 +234,47 @@ asio::awaitable<void> OrderManager::exception(const util::Context& ctx, std::str
   co_await publish(ctx, std::move(env));
 }
 
+void OrderManager::observePath(const util::Context& ctx, TxKind kind,
+                               util::Clock::time_point readAt) {
+  if (readAt == util::Clock::time_point{} || ctx.done()) return;
+  stats_->orderPath[static_cast<size_t>(kind)].observe(
+      std::chrono::duration<double>(util::Clock::now() - readAt).count());
+}
+
 asio::awaitable<void> OrderManager::placeNew(const util::Context& ctx, const std::string& topic,
-                                             const hub::OrderPayload& p) {
+                                             const hub::OrderPayload& p,
+                                             util::Clock::time_point readAt) {
   auto refuse = [&](std::string message) {
     return exception(ctx, topic, p,
                      {{"action", hub::metaText("place")}, {"message", hub::metaText(message)}});
   };
+  auto refuseUnsigned = [&](RefusalReason reason, std::string message) {
+    stats_->refuse(reason);
+    return refuse(std::move(message));
+  };
   // Anything but the two words would be signed as a buy: a sell typed "SELL" must not go out
   // as its opposite.
   if (p.side != "buy" && p.side != "sell") {
-    co_await refuse(fmt::format("invalid side {}: want \"buy\" or \"sell\"", util::quote(p.side)));
+    co_await refuseUnsigned(
+        RefusalReason::side,
+        fmt::format("invalid side {}: want \"buy\" or \"sell\"", util::quote(p.side)));
     co_return;
   }
   // A second order under a live id would take the id over and leave the first beyond reach of
   // every later command.
   if (state_->live.cloidOf(p.orderID)) {
-    co_await refuse(fmt::format("order_id {} is already live", util::quote(p.orderID)));
+    co_await refuseUnsigned(RefusalReason::duplicateOrderId,
+                            fmt::format("order_id {} is already live", util::quote(p.orderID)));
     co_return;
   }
   if (auto why = checkReduceOnly(p, state_->positions); !why.empty()) {
-    co_await refuse(why);
+    co_await refuseUnsigned(RefusalReason::reduceOnly, why);
     co_return;
   }
   auto market = config::marketBySymbol(cfg_, p.symbol);
   if (!market) {
     util::logf("lighter: {}", market.error());
-    co_await refuse(market.error().message());
+    co_await refuseUnsigned(RefusalReason::unknownSymbol, market.error().message());
     co_return;
   }
   const config::MarketConfig& m = **market;
@@ -233,7 +282,7 @@ asio::awaitable<void> OrderManager::placeNew(const util::Context& ctx, const std
   const int64_t cloid = nextCLOID();
   const int64_t baseAmount = scaleBase(p.qty, m.baseScale);
   if (auto bad = checkScaledQty(p.qty, m.baseScale, baseAmount, p.reduceOnly)) {
-    co_await refuse(*bad);
+    co_await refuseUnsigned(RefusalReason::size, *bad);
     co_return;
   }
   const bool isMarket = p.price <= 0;
@@ -241,14 +290,14 @@ asio::awaitable<void> OrderManager::placeNew(const util::Context& ctx, const std
   if (isMarket) {
     auto worst = marketOrderPrice(m, isAsk);
     if (!worst) {
-      co_await refuse(worst.error().message());
+      co_await refuseUnsigned(RefusalReason::marketPrice, worst.error().message());
       co_return;
     }
     price = *worst;
   } else {
     int64_t scaled = scalePrice(p.price, m.priceScale);
     if (auto bad = checkScaledPrice(p.price, m.priceScale, scaled)) {
-      co_await refuse(*bad);
+      co_await refuseUnsigned(RefusalReason::price, *bad);
       co_return;
     }
     price = static_cast<uint32_t>(scaled);
@@ -276,6 +325,7 @@ asio::awaitable<void> OrderManager::placeNew(const util::Context& ctx, const std
                                             p.reduceOnly, p.postOnly);
   }
   limited.cancel();
+  observePath(ctx, TxKind::place, readAt);
   if (!placed && placed.error().is(util::ErrorCode::outcome_unknown) && !ctx.done()) {
     // The exchange may have taken it: the order stays registered, so commands still reach it,
     // and its fate is read back by its cloid on a task of its own while the intake goes on.
@@ -298,6 +348,7 @@ asio::awaitable<void> OrderManager::placeNew(const util::Context& ctx, const std
     co_await refuse(placed.error().message());
     co_return;
   }
+  stats_->placed.add();
   util::logf("lighter: placed order={} cloid={} tx={} market={}", p.orderID, cloid, *placed,
              isMarket);
   if (isMarket) co_return;  // its fills tell the rest
@@ -333,7 +384,8 @@ asio::awaitable<std::optional<OrderManager::CommandTarget>> OrderManager::comman
 }
 
 asio::awaitable<void> OrderManager::cancel(const util::Context& ctx, const Classified& c,
-                                           const hub::OrderPayload& cmd) {
+                                           const hub::OrderPayload& cmd,
+                                           util::Clock::time_point readAt) {
   const std::string action(actionOf(c.command));
   const std::string requestedBy = c.command == Command::expiry ? "ttl" : "user";
   const std::string& topic = c.baseTopic;
@@ -350,6 +402,7 @@ asio::awaitable<void> OrderManager::cancel(const util::Context& ctx, const Class
   auto limited = ctx.withTimeout(requestTimeout_);
   auto done = co_await exchange_->cancelOrder(limited, target->market->marketIndex, cloid);
   limited.cancel();
+  observePath(ctx, TxKind::cancel, readAt);
   if (!done && done.error().is(util::ErrorCode::outcome_unknown) && !ctx.done()) {
     util::logf("lighter: {} order {} (cloid={}): {} — outcome unknown, looking it up", action,
                cmd.orderID, cloid, done.error());
@@ -372,6 +425,7 @@ asio::awaitable<void> OrderManager::cancel(const util::Context& ctx, const Class
     }
     co_return;
   }
+  stats_->cancels.add();
   util::logf("lighter: {} sent order={} cloid={}", action, cmd.orderID, cloid);
   auto ended = state_->live.untrack(cloid);
   if (!ended) co_return;  // the fill listener ended it first
@@ -381,7 +435,8 @@ asio::awaitable<void> OrderManager::cancel(const util::Context& ctx, const Class
 }
 
 asio::awaitable<void> OrderManager::amend(const util::Context& ctx, const Classified& c,
-                                          const hub::OrderPayload& cmd) {
+                                          const hub::OrderPayload& cmd,
+                                          util::Clock::time_point readAt) {
   const bool reprice = c.command == Command::reprice;
   const std::string action(actionOf(c.command));
   const std::string& topic = c.baseTopic;
@@ -426,11 +481,13 @@ asio::awaitable<void> OrderManager::amend(const util::Context& ctx, const Classi
   auto tx = co_await exchange_->amendOrder(limited, m.marketIndex, cloid,
                                            static_cast<uint32_t>(scaledPrice), baseAmount);
   limited.cancel();
+  observePath(ctx, TxKind::modify, readAt);
   if (!tx) {
     util::logf("lighter: {} order {} (cloid={}): {}", action, cmd.orderID, cloid, tx.error());
     co_await refuseCommand(ctx, c, before, tx.error().message(), cloid);
     co_return;
   }
+  stats_->modifies.add();
   // The change lands on whatever record is live now (a sync may have entered a fresh one
   // meanwhile); if the order ended during the call, its last known form is reported.
   hub::OrderPayload now = before;

@@ -22,6 +22,7 @@
 #include "hub/events.h"
 #include "orders/account_msg.h"
 #include "orders/state.h"
+#include "orders/stats.h"
 #include "routes/routes.h"
 #include "util/context.h"
 
@@ -95,6 +96,8 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
   asio::awaitable<void> resyncLiveOrders(util::Context ctx);
 
   const AccountState& state() const { return *state_; }
+  // What the account's order handling counts, for the admin listener.
+  std::shared_ptr<const OrderStats> stats() const { return stats_; }
 
   // Applies one account message's order updates, then its trades; returns its positions object
   // (market id to the raw position entry) when it has one.
@@ -112,7 +115,7 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
 
  private:
   asio::awaitable<void> placeNew(const util::Context& ctx, const std::string& baseTopic,
-                                 const hub::OrderPayload& p);
+                                 const hub::OrderPayload& p, util::Clock::time_point readAt);
   // The order and market a command names; empty once its refusal has been published.
   struct CommandTarget {
     int64_t cloid = 0;
@@ -126,7 +129,7 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
                                       const hub::OrderPayload& p, std::string_view message,
                                       std::optional<int64_t> cloid = std::nullopt);
   asio::awaitable<void> cancel(const util::Context& ctx, const Classified& c,
-                               const hub::OrderPayload& cmd);
+                               const hub::OrderPayload& cmd, util::Clock::time_point readAt);
   // The answers to a placement or a cancel whose outcome is unknown, from the exchange's record.
   asio::awaitable<void> resolvePlacement(util::Context ctx, std::string baseTopic,
                                          hub::OrderPayload p, int64_t cloid, int16_t marketIndex,
@@ -134,7 +137,10 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
   asio::awaitable<void> resolveCancel(util::Context ctx, Classified c, hub::OrderPayload cmd,
                                       int64_t cloid, int16_t marketIndex, util::Error cause);
   asio::awaitable<void> amend(const util::Context& ctx, const Classified& c,
-                              const hub::OrderPayload& cmd);
+                              const hub::OrderPayload& cmd, util::Clock::time_point readAt);
+  // Counts the time from the request's arrival (when the hub link read it) to the exchange's
+  // answer; nothing for a request that came another way or when the service is stopping.
+  void observePath(const util::Context& ctx, TxKind kind, util::Clock::time_point readAt);
 
   asio::awaitable<void> publish(const util::Context& ctx, hub::Envelope env);
   asio::awaitable<void> exception(const util::Context& ctx, std::string_view baseTopic,
@@ -149,6 +155,7 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
   const std::shared_ptr<AccountState> state_;
   // Bounds each submission and lookup, so one slow answer holds the account's intake no longer.
   const std::chrono::milliseconds requestTimeout_;
+  const std::shared_ptr<OrderStats> stats_ = std::make_shared<OrderStats>();
 };
 
 }  // namespace orders

@@ -62,6 +62,8 @@ class LiveOrders {
   size_t size() const { return byCloid_.size(); }
   // The client order indexes of every live order.
   std::vector<int64_t> cloids() const;
+  // Every live order, by client order index.
+  const std::map<int64_t, ActiveOrder>& all() const { return byCloid_; }
 
  private:
   struct Ended {

@@ -115,4 +115,8 @@ void flushLog() {
   logger().writer.flush(kLogFlushLimit);
 }
 
+uint64_t logLinesDropped() {
+  return logger().writer.dropped();
+}
+
 }  // namespace util

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -28,6 +29,9 @@ void setLogObserver(std::function<void(std::string_view)> observer);
 // kLogFlushLimit has passed (a reader of standard error that never reads must not keep the
 // process from ending). Called before the process ends; a normal exit calls it by itself.
 void flushLog();
+
+// Lines dropped so far because standard error did not keep up.
+uint64_t logLinesDropped();
 
 inline constexpr size_t kLogQueueLines = 8192;
 inline constexpr auto kLogFlushLimit = std::chrono::seconds(5);

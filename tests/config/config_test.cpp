@@ -62,6 +62,7 @@ TEST(LoadConfig, MissingFileGivesTheDefaults) {
   EXPECT_TRUE(cfg->accounts.empty());
   EXPECT_EQ(cfg->accountTTLSeconds, 0);
   EXPECT_TRUE(cfg->autoStart);
+  EXPECT_EQ(cfg->adminListen, "");
   EXPECT_EQ(config::resolvedAccounts(*cfg), (std::vector<AccountConfig>{AccountConfig{}}));
   EXPECT_EQ(config::chainID(*cfg), 304u);
   EXPECT_TRUE(log.lines.empty());
@@ -94,6 +95,7 @@ api_key_index: 3
 private_key_hex: ff00
 account_ttl_seconds: 3600
 auto_start: false
+admin_listen: 127.0.0.1:9464
 something_new: ignored
 )");
   auto cfg = load(path);
@@ -119,6 +121,7 @@ something_new: ignored
   EXPECT_EQ(cfg->privateKeyHex, "ff00");
   EXPECT_EQ(cfg->accountTTLSeconds, 3600);
   EXPECT_FALSE(cfg->autoStart);
+  EXPECT_EQ(cfg->adminListen, "127.0.0.1:9464");
   EXPECT_EQ(config::resolvedAccounts(*cfg), cfg->accounts);
   EXPECT_EQ(config::chainID(*cfg), 300u);
 }
@@ -141,6 +144,8 @@ TEST(LoadConfig, FailuresPassTheReasonUp) {
       {"expansion", "markets: []\nname: ${CFGT_NOT_SET_ANYWHERE}\n",
        "config line 2: environment variable CFGT_NOT_SET_ANYWHERE is not set (or empty) and "
        "${CFGT_NOT_SET_ANYWHERE} has no :-default"},
+      {"admin listener without a port", "admin_listen: \"9464\"\n",
+       "admin_listen \"9464\": address 9464: missing port in address"},
   };
   EnvVars env{{"CFGT_NOT_SET_ANYWHERE", nullptr}};
   for (const auto& c : cases) {
@@ -293,5 +298,49 @@ TEST(DerivedViews, MarketBySymbol) {
     auto r = config::marketBySymbol(cfg, missing);
     ASSERT_FALSE(r) << missing;
     EXPECT_EQ(r.error().message(), fmt::format("no market configured for symbol \"{}\"", missing));
+  }
+}
+
+TEST(DerivedViews, AdminListenAddress) {
+  struct Case {
+    std::string text;
+    std::string host;  // empty: refused with `err`
+    uint16_t port = 0;
+    bool loopback = false;
+    std::string err;
+  } cases[] = {
+      {"127.0.0.1:9464", "127.0.0.1", 9464, true, ""},
+      {"127.9.9.9:0", "127.9.9.9", 0, true, ""},
+      {"localhost:80", "127.0.0.1", 80, true, ""},
+      {"[::1]:9464", "::1", 9464, true, ""},
+      {"10.1.2.3:9464", "10.1.2.3", 9464, false, ""},
+      {"[::]:9464", "::", 9464, false, ""},
+      {":9464", "0.0.0.0", 9464, false, ""},
+      {"9464", "", 0, false, "admin_listen \"9464\": address 9464: missing port in address"},
+      {"::1:9464", "", 0, false,
+       "admin_listen \"::1:9464\": address ::1:9464: too many colons in address"},
+      {"127.0.0.1:", "", 0, false, "admin_listen \"127.0.0.1:\": invalid port \"\""},
+      {"127.0.0.1:65536", "", 0, false, "admin_listen \"127.0.0.1:65536\": invalid port \"65536\""},
+      {"127.0.0.1:-1", "", 0, false, "admin_listen \"127.0.0.1:-1\": invalid port \"-1\""},
+      {"127.0.0.1:80x", "", 0, false, "admin_listen \"127.0.0.1:80x\": invalid port \"80x\""},
+      {"metrics.example:9464", "", 0, false,
+       "admin_listen \"metrics.example:9464\": host \"metrics.example\" is not an IP address"},
+  };
+  Config cfg;
+  EXPECT_EQ(config::adminListenAddress(cfg).value(), std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    cfg.adminListen = c.text;
+    auto got = config::adminListenAddress(cfg);
+    if (c.host.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->host, c.host);
+    EXPECT_EQ((*got)->port, c.port);
+    EXPECT_EQ((*got)->loopback, c.loopback);
   }
 }

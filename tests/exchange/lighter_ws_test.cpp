@@ -262,6 +262,8 @@ TEST(LighterWS, DispatchesAndDrops) {
   };
   for (int i = 0; i < 65; ++i) ws->handleMessage(accountMsg(i));
   EXPECT_EQ(all.size(), 64u);
+  EXPECT_EQ(ws->accountDrops(225671).accountAll, 1u);
+  EXPECT_EQ(ws->accountDrops(225671).userStats, 0u);
   EXPECT_EQ(*all.try_take(), accountMsg(0));
   ws->handleMessage(accountMsg(65));
   std::string last;
@@ -480,6 +482,16 @@ TEST(LighterWS, BookGapResubscribes) {
   ex.push(chainedBook(false, 20, 900, 901, "51"));
   ASSERT_TRUE(eventually([&] { return c.books[0]->snapshot().first.size() == 2; }));
   EXPECT_EQ(log.matching("lighter_ws: book gap").size(), 1u);
+  // Applied: two snapshots and two chained deltas; the gap and the delta before the fresh
+  // snapshot are not.
+  auto stats = c.ws->bookStats(0);
+  ASSERT_NE(stats, nullptr);
+  EXPECT_EQ(stats->frames.value(), 4u);
+  EXPECT_EQ(stats->gaps.value(), 1u);
+  EXPECT_EQ(stats->resyncs.value(), 1u);
+  EXPECT_NE(stats->lastFrameAt.load(), 0);
+  EXPECT_EQ(c.ws->bookStats(1)->gaps.value(), 0u);
+  EXPECT_EQ(c.ws->bookStats(7), nullptr);
 }
 
 // A burst of pings just before a gap: the gap's unsubscribe and subscribe still go out, and the

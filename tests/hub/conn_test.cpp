@@ -334,6 +334,10 @@ TEST(HubConnection, DroppedInboundEnvelopesAreLogged) {
   auto changes = log.matching("changes queue full");
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_TRUE(changes[0].ends_with(" on changes.lv.routes")) << changes[0];
+  // Each drop is counted where it happens.
+  EXPECT_EQ(conn->orderQueueDrops("acct-1"), 1u);
+  EXPECT_EQ(conn->orderQueueDrops("acct-2"), 0u);
+  EXPECT_EQ(conn->stats().changesDropped.value(), 1u);
 }
 
 TEST(HubConnection, HeaderValuesTooLargeForAFieldAreDialErrorsAndRetried) {

@@ -1,8 +1,10 @@
 // The order manager: its rules as tables, and the road of an order against the stand-in
 // exchange running as a real process.
+#include <array>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -379,6 +381,7 @@ TEST_F(ManagerTest, RepriceDuringSyncActsOnTheCurrentRecord) {
 }
 
 TEST_F(ManagerTest, RequestsRefusedBeforeAnythingIsSigned) {
+  using R = orders::RefusalReason;
   state_->positions["ETH-USDC"] = 0;  // before any task runs
   auto side = [](const char* s) {
     return fmt::format(
@@ -389,38 +392,44 @@ TEST_F(ManagerTest, RequestsRefusedBeforeAnythingIsSigned) {
     const char* name;
     std::string topic;
     std::string payload;
-    std::string message;  // empty: silently dropped
+    std::string message;                                          // empty: silently dropped
+    std::optional<orders::RefusalReason> counted = std::nullopt;  // refused before signing
   } cases[] = {
       {"undecodable", kTopic, R"({"order_id":"x","qty":"1"})", ""},
       {"not new", kTopic, R"({"order_id":"x","symbol":"ETH-USDC","status":"open"})", ""},
       {"unknown symbol", kTopic,
        R"({"order_id":"x","symbol":"DOGE","side":"buy","qty":1,"status":"new"})",
-       R"(no market configured for symbol \"DOGE\")"},
+       R"(no market configured for symbol \"DOGE\")", R::unknownSymbol},
       {"reduce-only on flat", kTopic,
        R"({"order_id":"x","symbol":"ETH-USDC","side":"buy","qty":1,"reduce_only":true,)"
        R"("status":"new"})",
-       "reduce_only rejected: no open position on ETH-USDC to reduce"},
+       "reduce_only rejected: no open position on ETH-USDC to reduce", R::reduceOnly},
       {"price beyond 32 bits", kTopic,
        R"({"order_id":"x","symbol":"ETH-USDC","side":"buy","qty":1,"price":50000000,)"
        R"("status":"new"})",
        "price 5e+07 is out of range: scaled by price_scale 100 it is 5000000000, beyond "
-       "4294967295"},
+       "4294967295",
+       R::price},
       {"qty scales to 0", kTopic,
        R"({"order_id":"x","symbol":"ETH-USDC","side":"buy","qty":0.00001,"price":2500,)"
        R"("status":"new"})",
        "qty 1e-05 is out of range: scaled by base_scale 10000 it is 0, outside 1 to "
-       "281474976710655"},
+       "281474976710655",
+       R::size},
       {"market order, empty book", kTopic,
        R"({"order_id":"x","symbol":"ETH-USDC","side":"sell","qty":1,"status":"new"})",
-       "no liquidity in book for market order (bid=0 ask=0)"},
+       "no liquidity in book for market order (bid=0 ask=0)", R::marketPrice},
       // Only the two words: anything else would be signed as a buy.
-      {"side SELL", kTopic, side("SELL"), R"(invalid side \"SELL\": want \"buy\" or \"sell\")"},
-      {"side Sell", kTopic, side("Sell"), R"(invalid side \"Sell\": want \"buy\" or \"sell\")"},
-      {"side ask", kTopic, side("ask"), R"(invalid side \"ask\": want \"buy\" or \"sell\")"},
+      {"side SELL", kTopic, side("SELL"), R"(invalid side \"SELL\": want \"buy\" or \"sell\")",
+       R::side},
+      {"side Sell", kTopic, side("Sell"), R"(invalid side \"Sell\": want \"buy\" or \"sell\")",
+       R::side},
+      {"side ask", kTopic, side("ask"), R"(invalid side \"ask\": want \"buy\" or \"sell\")",
+       R::side},
       {"side with a blank", kTopic, side("sell "),
-       R"(invalid side \"sell \": want \"buy\" or \"sell\")"},
+       R"(invalid side \"sell \": want \"buy\" or \"sell\")", R::side},
       {"no side", kTopic, R"({"order_id":"x","symbol":"ETH-USDC","qty":1,"status":"new"})",
-       R"(invalid side \"\": want \"buy\" or \"sell\")"},
+       R"(invalid side \"\": want \"buy\" or \"sell\")", R::side},
       {"cancel of unknown order", std::string(kTopic) + ".cancel",
        R"({"order_id":"nope","symbol":"ETH-USDC"})",
        "order not tracked — may have filled or service restarted"},
@@ -431,9 +440,19 @@ TEST_F(ManagerTest, RequestsRefusedBeforeAnythingIsSigned) {
        R"({"order_id":"nope","symbol":"ETH-USDC","meta":{"cloid":"12"}})",
        "no cloid in meta — cannot sync without cloid"},
   };
+  auto refusals = [this] {
+    std::array<uint64_t, orders::kRefusalReasons> out{};
+    for (size_t i = 0; i < out.size(); ++i) out[i] = manager_->stats()->refused[i].value();
+    return out;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto before = refusals();
     auto evs = handle(c.topic, c.payload);
+    // Each refusal before signing counts once, under its own reason.
+    auto want = before;
+    if (c.counted) ++want[static_cast<size_t>(*c.counted)];
+    EXPECT_EQ(refusals(), want);
     if (c.topic.ends_with(".sync") && evs.empty()) evs = waitFor(1);
     if (c.message.empty()) {
       EXPECT_TRUE(evs.empty());
@@ -460,7 +479,14 @@ TEST_F(ManagerTest, ExchangeRefusalEndsTheOrderAndTheNextOneLooksTheNonceUpAgain
   EXPECT_NE(metaOf(payloadOf(evs[1]), "message").find("invalid nonce"), std::string::npos);
   EXPECT_FALSE(tracked("r1"));
   EXPECT_NE(log().find("lighter: place order r1: "), std::string::npos);
+  auto rejected = client_->stats().rejectedByCode.entries();
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].code, 21104);
+  EXPECT_EQ(rejected[0].count, 1u);
   EXPECT_NE(placeLimit("r2", 0.01, 2500), 0);
+  // r1 was received and refused by the exchange; "warm" and "r2" were placed.
+  EXPECT_EQ(manager_->stats()->received.value(), 3u);
+  EXPECT_EQ(manager_->stats()->placed.value(), 2u);
 }
 
 TEST_F(ManagerTest, MarketOrderIsPricedFromTheBookWithSlippage) {
