@@ -10,6 +10,7 @@ inline constexpr const char* kDefaultConfigPath = "services/lighter/config.yml";
 
 struct CommandLine {
   std::string configPath = kDefaultConfigPath;
+  bool checkConfig = false;  // validate the configuration, print a summary and exit
 };
 
 // The outcome of reading the command line: options to run with, or an exit status after the

@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "admin/admin.h"
+#include "app/check_config.h"
 #include "app/cli.h"
 #include "app/startup.h"
 #include "app/wiring.h"
@@ -224,6 +225,16 @@ int main(int argc, char** argv) {
   if (!parsed.options) {
     std::fputs(parsed.output.c_str(), stderr);
     return parsed.exitStatus;
+  }
+
+  if (parsed.options->checkConfig) {
+    auto summary = app::checkConfig(parsed.options->configPath);
+    if (!summary) {
+      std::fputs(fmt::format("lighter: {}\n", summary.error()).c_str(), stderr);
+      return 1;
+    }
+    std::fputs(fmt::format("lighter: {}\n", *summary).c_str(), stdout);
+    return 0;
   }
 
   auto loaded = config::loadConfig(parsed.options->configPath);

@@ -221,23 +221,29 @@ net::HttpClient& lookupHttp() {
 
 }  // namespace
 
-util::Result<std::shared_ptr<Signer>> createSigner(const config::Config& cfg,
-                                                   const config::AccountConfig& account,
-                                                   net::HttpClient* http) {
+util::Result<signing::PrivateKey> accountKey(const config::AccountConfig& account) {
   if (account.privateKeyHex.empty()) {
     return util::failf("account {}: private_key_hex not set", account.accountIndex);
   }
   if (account.accountIndex < 1) {
     return util::failf("account_index must be > 0, got {}", account.accountIndex);
   }
-  std::unique_ptr<LookupClient> lookup;
-  if (!cfg.lighterRestURL.empty()) {
-    lookup = std::make_unique<LookupClient>(cfg.lighterRestURL, http ? *http : lookupHttp());
-  }
   auto key = signing::PrivateKey::parse(account.privateKeyHex);
   if (!key) {
     return util::fail(Error::wrap(fmt::format("account {}: create client", account.accountIndex),
                                   std::move(key.error())));
+  }
+  return key;
+}
+
+util::Result<std::shared_ptr<Signer>> createSigner(const config::Config& cfg,
+                                                   const config::AccountConfig& account,
+                                                   net::HttpClient* http) {
+  auto key = accountKey(account);
+  if (!key) return util::fail(std::move(key.error()));
+  std::unique_ptr<LookupClient> lookup;
+  if (!cfg.lighterRestURL.empty()) {
+    lookup = std::make_unique<LookupClient>(cfg.lighterRestURL, http ? *http : lookupHttp());
   }
   return std::make_shared<Signer>(cfg, account, std::move(*key), std::move(lookup));
 }

@@ -205,6 +205,9 @@ class Signer {
   Stats stats_;
 };
 
+// The account's signing key, after the checks every account must pass (a key, a positive index).
+util::Result<signing::PrivateKey> accountKey(const config::AccountConfig& account);
+
 // Checks the account and creates its signer. Without a REST base URL the signer has no lookup
 // client (and cannot reserve nonces). `http` defaults to the process-wide client; it must outlive
 // the signer.

@@ -228,3 +228,47 @@ TEST(Service, StopDuringTheStartUpPassesEndsAtOnce) {
   EXPECT_NE(service.stderrText().find("lighter: stopped"), std::string::npos);
   close(silent);
 }
+
+TEST(Service, CheckConfigValidatesWithoutConnectingAndNeverPrintsTheKey) {
+  TempDir dir;
+  // A key one byte short: its digits must not show in any answer.
+  const std::string shortKey =
+      "0x7721e89163810ef9969f27ba4fa4580322305285af0cbcbabca9fb1d85158b8d1c7a60f3cf0890";
+  const std::string keyRef =
+      "account_index: 1001\napi_key_index: 3\nprivate_key_hex: \"${CHECKT_KEY}\"\n";
+  struct Case {
+    std::string name;
+    std::string file;  // empty: no file at the path
+    std::vector<std::string> env;
+    int status;
+    std::string text;  // on standard output when valid, standard error otherwise
+  } cases[] = {
+      {"valid", std::string(kDeadHub) + kAccount, {}, 0,
+       "lighter: config ok: venue=lighter accounts=1 markets=1 chainId=304\n"},
+      {"key from the environment", std::string(kDeadHub) + keyRef,
+       {"CHECKT_KEY=0x7721e89163810ef9969f27ba4fa4580322305285af0cbcbabca9fb1d85158b8d1c7a60f3cf089058"},
+       0, "config ok: venue=lighter"},
+      {"no file", "", {}, 1, "no such file"},
+      {"no key", std::string(kDeadHub) + "account_index: 1001\n", {}, 1,
+       "lighter: account 1001: private_key_hex not set"},
+      {"short key", std::string(kDeadHub) + keyRef, {"CHECKT_KEY=" + shortKey}, 1,
+       "invalid private key length. expected: 40 got: 39"},
+      {"unset reference", std::string(kDeadHub) + keyRef, {}, 1, "${CHECKT_KEY}"},
+      {"bad admin address", std::string(kDeadHub) + kAccount + "admin_listen: nowhere\n", {}, 1,
+       "admin_listen \"nowhere\""},
+      {"no markets", std::string(kDeadHub) + kAccount + "markets: []\n", {}, 1,
+       "no markets configured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        c.file.empty() ? dir.path() + "/absent.yml" : dir.write("c.yml", c.file);
+    ChildProcess p(kLighter, {"-check-config", "-config", path}, c.env);
+    EXPECT_EQ(p.wait(), c.status) << p.stderrText();
+    const std::string shown = c.status == 0 ? p.stdoutText() : p.stderrText();
+    EXPECT_NE(shown.find(c.text), std::string::npos) << shown;
+    const std::string all = p.stdoutText() + p.stderrText();
+    EXPECT_EQ(all.find("7721e891638"), std::string::npos) << all;
+    EXPECT_EQ(all.find("velmora"), std::string::npos) << all;  // nothing connected
+  }
+}
