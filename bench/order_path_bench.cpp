@@ -64,7 +64,7 @@ const char* const kKeys[] = {
 struct Rig {
   // `prepare` sees the stand-in exchange before it starts (to set its observers).
   Rig(int markets, int accounts, std::function<void(exchangesim::Sim&)> prepare = {},
-      int makerLevels = 20, int walkPct = 0) {
+      int makerLevels = 20, int walkPct = 0, bool admin = false) {
     exchangesim::SimConfig sc;
     sc.makerLevels = makerLevels;
     sc.deltaMs = 50;
@@ -103,6 +103,7 @@ struct Rig {
       cfg += fmt::format(
           "  - {{market_index: {0}, symbol: M{0}, base_scale: 10000, price_scale: 100}}\n", m);
     }
+    if (admin) cfg += "admin_listen: 127.0.0.1:0\n";
     cfg += "accounts:\n";
     for (int a = 0; a < accounts; ++a) {
       cfg += fmt::format(
@@ -112,6 +113,14 @@ struct Rig {
     service.emplace(kLighter, std::vector<std::string>{"-config", dir.write("lighter.yml", cfg)});
     ready = service->waitForStderr("velmora: connected") &&
             service->waitForStderr("lighter_ws: connected");
+    if (admin) {
+      constexpr std::string_view kListening = "admin: listening on 127.0.0.1:";
+      const std::string err = service->stderrText();
+      if (auto at = err.find(kListening); at != std::string::npos) {
+        adminPort = std::atoi(err.c_str() + at + kListening.size());
+      }
+      ready = ready && adminPort > 0;
+    }
   }
   ~Rig() {
     if (service) service->signal(SIGTERM), service->wait();
@@ -144,7 +153,46 @@ struct Rig {
   std::optional<StandIn> hub;
   std::optional<ChildProcess> service;
   int hubPort = 0;
+  int adminPort = 0;  // with the admin listener
   bool ready = false;
+};
+
+// Reads the service's metrics page every second, as a Prometheus server would, until stopped.
+class Scraper {
+ public:
+  Scraper(Rig& rig, std::string url) {
+    thread_ = std::thread([this, &rig, url = std::move(url)] {
+      std::unique_lock lk(mu_);
+      while (!cv_.wait_for(lk, 1s, [this] { return stop_; })) {
+        lk.unlock();
+        auto page = rig.loop.run([](std::string url) -> asio::awaitable<bool> {
+          auto r = co_await net::HttpClient::shared().request(util::Context::background(), "GET",
+                                                              url, {}, "");
+          co_return r && r->status == 200 && !r->body.empty();
+        }(url));
+        lk.lock();
+        if (page) ++scrapes_;
+      }
+    });
+  }
+  ~Scraper() { stopNow(); }
+  // Stops scraping; the count of pages read.
+  int stopNow() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return scrapes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  int scrapes_ = 0;
+  std::thread thread_;
 };
 
 struct PublishRun {
@@ -236,12 +284,15 @@ void BM_OrderPathLatency(benchmark::State& state) {
   const int orders = static_cast<int>(state.range(0));
   const auto period = std::chrono::microseconds(state.range(1));
   const bool market = state.range(2) != 0;
+  const bool scraped = state.range(3) != 0;
   constexpr int kWarmup = 100;
-  Rig rig(1, 1);
+  Rig rig(1, 1, {}, 20, 0, scraped);
   if (!rig.ready) {
     state.SkipWithError("the service did not connect");
     return;
   }
+  std::optional<Scraper> scraper;
+  if (scraped) scraper.emplace(rig, fmt::format("http://127.0.0.1:{}/metrics", rig.adminPort));
   // A second subscriber of the order topic sees each request when the service does: it splits
   // the hub's leg from the service's.
   Rig::Times atHub;
@@ -284,6 +335,7 @@ void BM_OrderPathLatency(benchmark::State& state) {
   for (int i = 0; i < 2000 && rig.admitted.size() < published.size(); ++i) {
     std::this_thread::sleep_for(5ms);
   }
+  if (scraper) state.counters["scrapes"] = scraper->stopNow();
   watchStop.cancel();
   auto admitted = rig.admitted.take();
   auto received = rig.received.take();
@@ -329,10 +381,12 @@ void BM_OrderPathLatency(benchmark::State& state) {
   state.counters["hub_publish_rtt_us"] = percentile(hubRoundTrips, 0.5);
   state.counters["orders"] = static_cast<double>(us.size());
 }
-// 10,000 orders at 500 a second.
+// 10,000 orders at 500 a second, with and without the metrics page read every second.
 BENCHMARK(BM_OrderPathLatency)
-    ->Args({1000, 10000, 0})
-    ->Args({10000, 2000, 1})
+    ->ArgNames({"orders", "period_us", "market", "scraped"})
+    ->Args({1000, 10000, 0, 0})
+    ->Args({10000, 2000, 1, 0})
+    ->Args({10000, 2000, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

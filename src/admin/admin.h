@@ -52,7 +52,7 @@ struct AccountView {
   // Its live orders are read on the strand; its figures from anywhere.
   std::shared_ptr<orders::OrderManager> orders;
   std::shared_ptr<exchange::RestClient> exchange;
-  std::optional<hub::EnvelopeQueue> intake;
+  std::optional<hub::OrderRequestQueue> intake;
   std::optional<exchange::RawMessageQueue> accountAll;
   std::optional<exchange::RawMessageQueue> userStats;
 };

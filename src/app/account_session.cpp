@@ -26,12 +26,12 @@ AccountSession::AccountSession(asio::any_io_executor ex, const config::Config& c
   state_->feeRate = feeRate;
 }
 
-void AccountSession::start(util::Context stop, hub::EnvelopeQueue orders,
+void AccountSession::start(util::Context stop, hub::OrderRequestQueue orders,
                            positions::MarketStatsTable marketStats) {
   intake_ = orders;
   util::spawnOn(
       strand_,
-      [](std::shared_ptr<orders::OrderManager> m, util::Context stop, hub::EnvelopeQueue q)
+      [](std::shared_ptr<orders::OrderManager> m, util::Context stop, hub::OrderRequestQueue q)
           -> asio::awaitable<void> { co_await m->run(stop, q); }(orders_, stop, orders),
       fmt::format("order intake {}", accountIndex_));
   orders::FillListenerSetup setup{&cfg_,           accountId_, accountIndex_,

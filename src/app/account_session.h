@@ -37,7 +37,7 @@ class AccountSession {
                  hub::EnvelopeQueue send, orders::BooksTable books);
 
   // Starts the order intake on the session's strand, then the fill listener beside it.
-  void start(util::Context stop, hub::EnvelopeQueue orders,
+  void start(util::Context stop, hub::OrderRequestQueue orders,
              positions::MarketStatsTable marketStats);
 
   const boost::asio::any_io_executor& strand() const { return strand_; }
@@ -53,7 +53,7 @@ class AccountSession {
   orders::OrderManager& orders() { return *orders_; }
   const std::shared_ptr<orders::OrderManager>& orderManager() const { return orders_; }
   // The order queue the intake reads; set by start().
-  const std::optional<hub::EnvelopeQueue>& intake() const { return intake_; }
+  const std::optional<hub::OrderRequestQueue>& intake() const { return intake_; }
 
  private:
   boost::asio::any_io_executor strand_;
@@ -69,7 +69,7 @@ class AccountSession {
   orders::FeeSeedQueue feeSeeds_{orders::kFeeSeedCapacity};
   const std::shared_ptr<orders::AccountState> state_ = std::make_shared<orders::AccountState>();
   const std::shared_ptr<orders::OrderManager> orders_;
-  std::optional<hub::EnvelopeQueue> intake_;
+  std::optional<hub::OrderRequestQueue> intake_;
 };
 
 }  // namespace app

@@ -104,7 +104,7 @@ asio::awaitable<util::Result<AccountSessions>> wireAccounts(
                                   [client] { return client->signer().authToken(); });
     stream.subscribeUserStats(acct.accountIndex, session->streams().userStats);
 
-    hub::EnvelopeQueue orderQueue{orders::kOrderQueueCapacity};
+    hub::OrderRequestQueue orderQueue{orders::kOrderQueueCapacity};
     hubConn.addAccountRoute(acct.accountID, orderQueue);
     util::logf("lighter: account={} account_id={}", acct.accountIndex, util::quote(acct.accountID));
 

@@ -37,7 +37,7 @@ bool RecentOrderIds::contains(const std::string& id) const {
 
 Link::Link() : since_(nowNanos()) {}
 
-void Link::addAccountRoute(const std::string& accountID, EnvelopeQueue ch) {
+void Link::addAccountRoute(const std::string& accountID, OrderRequestQueue ch) {
   accountRoutes_.insert_or_assign(accountID, AccountRoute{std::move(ch)});
 }
 
@@ -148,7 +148,7 @@ void Link::dispatch(std::string_view message) {
   if (!env) return;
   if (env->type == "order" || env->type == "order.sync") {
     env->readAt = readAt;
-    routeOrder(*env);
+    routeOrder(std::move(*env));
   } else if (env->type == "changes") {
     std::string id = env->id, topic = env->topic;
     if (!changesCh.try_put(std::move(*env))) {
@@ -178,13 +178,17 @@ void Link::refuse(const Envelope& request, std::string_view why, std::string_vie
   }
 }
 
-void Link::routeOrder(const Envelope& env) {
-  auto deliver = [this, &env](const std::string& account, AccountRoute& route) {
-    if (!route.queue.try_put(Envelope(env))) {
+void Link::routeOrder(Envelope env) {
+  std::optional<OrderPayload> decoded;
+  auto deliver = [this, &env, &decoded](const std::string& account, AccountRoute& route) {
+    OrderRequest request{std::move(env), std::move(*decoded)};
+    // The account's intake usually waits for it, and then takes it over on this thread: the
+    // order reaches the exchange without a hop between threads.
+    if (!route.queue.try_hand_over(request)) {
       route.dropped->add();
       util::logf("velmora: order queue full for account {}, dropped {}", util::quote(account),
-                 env.id);
-      refuse(env,
+                 request.envelope.id);
+      refuse(request.envelope,
              fmt::format("order queue full for account {}: request dropped", util::quote(account)),
              account, true);
     }
@@ -201,12 +205,13 @@ void Link::routeOrder(const Envelope& env) {
     refuse(env, describePayloadError(payload.error()), "");
     return;
   }
+  decoded = std::move(*payload);
   if (!env.id.empty()) recent_.add(env.id);
-  if (!payload->accountID.empty()) {
-    auto it = accountRoutes_.find(payload->accountID);
+  if (!decoded->accountID.empty()) {
+    auto it = accountRoutes_.find(decoded->accountID);
     if (it == accountRoutes_.end()) {
       util::logf("velmora: no account for account_id={} — check accounts config",
-                 payload->accountID);
+                 decoded->accountID);
       return;
     }
     deliver(it->first, it->second);

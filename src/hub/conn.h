@@ -72,7 +72,7 @@ class Link {
 
   // Enters one account's order queue; called for every account before the loop starts, and the
   // table does not change afterwards (so it needs no lock).
-  void addAccountRoute(const std::string& accountID, EnvelopeQueue ch);
+  void addAccountRoute(const std::string& accountID, OrderRequestQueue ch);
   // Set before the loop starts, like the routes.
   void setRefusal(Refusal refusal) { refusal_ = std::move(refusal); }
   // Called after every connection, once subscribed (`first` for the process's first): requests
@@ -115,7 +115,7 @@ class Link {
   boost::asio::awaitable<util::Status> connect(util::Context ctx, const ConnSettings& cfg);
 
   // Delivers one inbound order envelope to the queue of the account it names.
-  void routeOrder(const Envelope& env);
+  void routeOrder(Envelope env);
   // Acts on one message read from the hub: orders are routed, "changes" queued.
   void dispatch(std::string_view message);
 
@@ -149,7 +149,7 @@ class Link {
   void setConnected(bool up);
 
   struct AccountRoute {
-    EnvelopeQueue queue;
+    OrderRequestQueue queue;
     std::shared_ptr<util::metrics::Counter> dropped = std::make_shared<util::metrics::Counter>();
   };
   std::map<std::string, AccountRoute> accountRoutes_;

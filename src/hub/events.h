@@ -102,6 +102,14 @@ Envelope buildException(std::string_view source, std::string_view baseTopic,
 
 using EnvelopeQueue = util::Channel<Envelope>;
 
+// An order request or command as the hub link read it: the envelope, and its payload decoded
+// once there (the link must decode it to route it; the account's order manager takes it as is).
+struct OrderRequest {
+  Envelope envelope;
+  OrderPayload payload;
+};
+using OrderRequestQueue = util::Channel<OrderRequest>;
+
 // Waits until the outbound queue takes the envelope or the stop signal fires (then the envelope
 // is dropped). Never drops because the queue is full.
 boost::asio::awaitable<void> sendOrderEnv(const util::Context& ctx, EnvelopeQueue& ch,

@@ -156,23 +156,17 @@ OrderManager::OrderManager(const config::Config& cfg, int64_t accountIndex, std:
       state_(std::move(state)),
       requestTimeout_(config::exchangeRequestTimeout(cfg)) {}
 
-asio::awaitable<void> OrderManager::run(util::Context ctx, hub::EnvelopeQueue orders) {
+asio::awaitable<void> OrderManager::run(util::Context ctx, hub::OrderRequestQueue orders) {
   for (;;) {
-    auto env = co_await orders.take(ctx);
-    if (!env) co_return;
-    co_await handle(ctx, *env);
+    auto request = co_await orders.take(ctx);
+    if (!request) co_return;
+    co_await handle(ctx, std::move(*request));
   }
 }
 
-asio::awaitable<void> OrderManager::handle(const util::Context& ctx, const hub::Envelope& env) {
-  auto decoded = hub::decodeOrderPayload(env.payload);
-  if (!decoded) {
-    // The hub link answers these before they are queued; one that comes another way is noted.
-    util::logf("lighter: order envelope {} on {}: {}", env.id, env.topic,
-               hub::describePayloadError(decoded.error()));
-    co_return;
-  }
-  hub::OrderPayload p = std::move(*decoded);
+asio::awaitable<void> OrderManager::handle(const util::Context& ctx, hub::OrderRequest request) {
+  const hub::Envelope& env = request.envelope;
+  hub::OrderPayload& p = request.payload;
   if (p.accountID.empty()) p.accountID = accountId_;
 
   Classified c = classifyTopic(env.topic);

@@ -68,9 +68,9 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
 
   // The intake task: one envelope at a time, in arrival order, until the stop signal or the
   // queue closes.
-  asio::awaitable<void> run(util::Context ctx, hub::EnvelopeQueue orders);
+  asio::awaitable<void> run(util::Context ctx, hub::OrderRequestQueue orders);
   // Processes one inbound envelope to completion, exchange calls included.
-  asio::awaitable<void> handle(const util::Context& ctx, const hub::Envelope& env);
+  asio::awaitable<void> handle(const util::Context& ctx, hub::OrderRequest request);
 
   // The scaled worst price of a market order, from the local book and the configured slippage.
   util::Result<uint32_t> marketOrderPrice(const config::MarketConfig& market, bool isAsk) const;

@@ -56,6 +56,12 @@ class Channel {
 
   // Never waits: false when the queue is full or closed (v is then dropped).
   bool try_put(T v) { return state_->tryPut(v); }
+  // The same, but v is moved from only when it was put (a refused item stays with the caller),
+  // and a taker waiting for the value resumes on this thread before the call returns
+  // when the caller runs the taker's loop and the taker's strand is free (otherwise it is posted,
+  // as for every other put). For a hand-over whose latency matters: it saves the hop between
+  // threads, and the taker's work runs on the caller's time until it next waits.
+  bool try_hand_over(T& v) { return state_->tryPut(v, true); }
 
   // Non-waiting take: empty when nothing is queued.
   std::optional<T> try_take() { return state_->tryTake(); }
@@ -176,9 +182,14 @@ class Channel {
     // cleared on delivery, when no cancellation can race it any more.
     template <class W, class R>
     void settleLocked(const std::shared_ptr<W>& w, R r) {
+      decideLocked(w, std::move(r));
+      w->poster.post([self = this->shared_from_this(), w] { self->deliver(w); });
+    }
+    // Caller holds mu. Decides a waiter's outcome; the caller sees to its delivery.
+    template <class W, class R>
+    void decideLocked(const std::shared_ptr<W>& w, R r) {
       w->waiting = false;
       w->outcome.emplace(std::move(r));
-      w->poster.post([self = this->shared_from_this(), w] { self->deliver(w); });
     }
 
     template <class W>
@@ -240,15 +251,25 @@ class Channel {
       return v;
     }
 
-    bool tryPut(T& v) {
+    bool tryPut(T& v, bool handOver = false) {
       std::shared_ptr<const std::function<void()>> toRing;
+      std::shared_ptr<Taker> taker;
       {
         std::lock_guard lk(mu);
         if (closed) return false;
-        bool queued = false;
-        if (!offerLocked(v, false, false, &queued)) return false;
-        if (queued) toRing = ring;
+        if (handOver && !takers.empty()) {
+          taker = std::move(takers.front());
+          takers.pop_front();
+          decideLocked(taker, Result<T>(std::move(v)));
+        } else {
+          bool queued = false;
+          if (!offerLocked(v, false, false, &queued)) return false;
+          if (queued) toRing = ring;
+        }
       }
+      // Outside the lock: the taker may run right here, and may use this queue again.
+      if (taker)
+        taker->poster.dispatch([self = this->shared_from_this(), taker] { self->deliver(taker); });
       ringBell(toRing);
       return true;
     }

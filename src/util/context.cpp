@@ -12,6 +12,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -317,9 +318,23 @@ asio::awaitable<Status> Context::sleep(Clock::duration d) const {
   co_return Status{};
 }
 
+namespace {
+
+std::optional<asio::io_context::executor_type> loopOf(const asio::any_io_executor& ex) {
+  using Plain = asio::io_context::executor_type;
+  if (auto* e = ex.target<Plain>()) return *e;
+  if (auto* s = ex.target<asio::strand<Plain>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+    if (auto* e = s->get_inner_executor().target<Plain>()) return *e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 LoopPoster::LoopPoster(asio::any_io_executor ex)
     : ex_(std::move(ex)),
-      guard_(
-          asio::use_service<LoopGuardService>(asio::query(ex_, asio::execution::context)).guard) {}
+      guard_(asio::use_service<LoopGuardService>(asio::query(ex_, asio::execution::context)).guard),
+      loop_(loopOf(ex_)) {}
 
 }  // namespace util

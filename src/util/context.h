@@ -9,6 +9,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "util/error.h"
@@ -102,6 +104,18 @@ class LoopPoster {
     asio::post(ex_, std::forward<F>(f));
   }
 
+  // Runs f before returning when this thread runs the loop and the executor allows it (a strand
+  // no other thread holds); posts it otherwise. A running loop is not being torn down, so the
+  // guard is only needed on the posting path.
+  template <class F>
+  void dispatch(F&& f) const {
+    if (loop_ && loop_->running_in_this_thread()) {
+      asio::dispatch(ex_, std::forward<F>(f));
+      return;
+    }
+    post(std::forward<F>(f));
+  }
+
   const asio::any_io_executor& executor() const { return ex_; }
 
   struct Guard {
@@ -112,6 +126,9 @@ class LoopPoster {
  private:
   asio::any_io_executor ex_;
   std::shared_ptr<Guard> guard_;
+  // The plain executor of the io_context the executor (or the strand it is) runs on; none for
+  // other kinds of executor.
+  std::optional<asio::io_context::executor_type> loop_;
 };
 
 }  // namespace util

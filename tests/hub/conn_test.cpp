@@ -120,7 +120,7 @@ TEST(HubConnection, HandshakeSubscribesPublishesAndStopsQuietly) {
   FakeHub hub(io.executor());
   LogCapture log;
   auto conn = std::make_shared<Link>();
-  EnvelopeQueue orders(256);
+  OrderRequestQueue orders(256);
   conn->addAccountRoute("", orders);
   auto stop = util::Context::background().withCancel();
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -317,7 +317,7 @@ TEST(HubConnection, AnEnvelopeWhoseWriteFailedGoesFirstOnTheNextConnection) {
 
 TEST(HubConnection, DroppedInboundEnvelopesAreLogged) {
   auto conn = std::make_shared<Link>();
-  EnvelopeQueue orders(1);
+  OrderRequestQueue orders(1);
   conn->addAccountRoute("acct-1", orders);
   LogCapture log;
   Envelope first = newEnvelope("hub", "order", "order.lv.r1", R"({"account_id":"acct-1"})");

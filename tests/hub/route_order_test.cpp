@@ -44,7 +44,7 @@ TEST(RouteOrder, DeliversOnlyToTheNamedAccount) {
     SCOPED_TRACE(testing::PrintToString(c.accounts) + " -> " + c.accountID);
     LogCapture log;
     Link conn;
-    std::vector<EnvelopeQueue> queues;
+    std::vector<OrderRequestQueue> queues;
     for (const auto& a : c.accounts) {
       queues.emplace_back(256);
       conn.addAccountRoute(a, queues.back());
@@ -64,7 +64,7 @@ TEST(RouteOrder, DeliversOnlyToTheNamedAccount) {
 TEST(RouteOrder, RequestsThatCannotBeQueuedAreAnswered) {
   LogCapture log;
   Link conn;
-  EnvelopeQueue q(1);
+  OrderRequestQueue q(1);
   conn.addAccountRoute("A", q);
   std::vector<std::string> why;
   conn.setRefusal([&](const Envelope& request, std::string_view reason,

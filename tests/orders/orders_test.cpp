@@ -199,7 +199,12 @@ class ManagerTest : public ::testing::Test {
     return drain();
   }
   asio::awaitable<void> handling(std::string topic, std::string payload) {
-    co_await manager_->handle(stop_, orderEnvelope(std::move(topic), std::move(payload)));
+    hub::Envelope env = orderEnvelope(std::move(topic), std::move(payload));
+    auto decoded = hub::decodeOrderPayload(env.payload);
+    EXPECT_TRUE(decoded) << env.payload;
+    if (!decoded) co_return;
+    hub::OrderRequest request{std::move(env), std::move(*decoded)};
+    co_await manager_->handle(stop_, std::move(request));
   }
   // Reads the account's state where its owner runs.
   template <class F>
@@ -395,7 +400,6 @@ TEST_F(ManagerTest, RequestsRefusedBeforeAnythingIsSigned) {
     std::string message;                                          // empty: silently dropped
     std::optional<orders::RefusalReason> counted = std::nullopt;  // refused before signing
   } cases[] = {
-      {"undecodable", kTopic, R"({"order_id":"x","qty":"1"})", ""},
       {"not new", kTopic, R"({"order_id":"x","symbol":"ETH-USDC","status":"open"})", ""},
       {"unknown symbol", kTopic,
        R"({"order_id":"x","symbol":"DOGE","side":"buy","qty":1,"status":"new"})",

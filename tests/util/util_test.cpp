@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -187,6 +188,52 @@ TEST(Channel, WaitingTakerGetsValueFromAnotherTask) {
     for (int i = 0; i < 5; ++i) got += *(co_await ch.take(ctx));
     EXPECT_EQ(got, "01234");
   });
+}
+
+// A hand-over from a thread that runs the taker's loop resumes the taker before it returns; one
+// from any other thread is posted; a refused one leaves the value with the caller.
+TEST(Channel, HandOverRunsAWaitingTakerOnTheCallersThread) {
+  asio::io_context loop;
+  util::Channel<std::string> ch(1);
+  std::vector<std::string> taken;
+  util::spawn(
+      asio::make_strand(loop),
+      [](util::Channel<std::string> ch, std::vector<std::string>& taken) -> asio::awaitable<void> {
+        for (;;) {
+          auto v = co_await ch.take(util::Context::background());
+          if (!v) co_return;
+          taken.push_back(*v);
+        }
+      }(ch, taken),
+      "taker");
+  loop.poll();  // the taker now waits
+  std::vector<size_t> seenRightAfter;
+  asio::post(loop, [&] {
+    std::string v = "on the loop";
+    EXPECT_TRUE(ch.try_hand_over(v));
+    seenRightAfter.push_back(taken.size());
+  });
+  loop.poll();
+  EXPECT_EQ(seenRightAfter, std::vector<size_t>{1});
+
+  std::thread other([&] {
+    std::string v = "from another thread";
+    EXPECT_TRUE(ch.try_hand_over(v));
+    seenRightAfter.push_back(taken.size());
+  });
+  other.join();
+  EXPECT_EQ(seenRightAfter.back(), 1u);  // posted, not run
+  loop.poll();
+  EXPECT_EQ(taken, (std::vector<std::string>{"on the loop", "from another thread"}));
+
+  ch.close();
+  loop.poll();
+
+  util::Channel<std::string> full(1);
+  std::string first = "queued", second = "refused";
+  EXPECT_TRUE(full.try_hand_over(first));
+  EXPECT_FALSE(full.try_hand_over(second));
+  EXPECT_EQ(second, "refused");
 }
 
 TEST(Context, SleepEndsAtStop) {
