@@ -3,6 +3,7 @@
 
 #include "orders/resolve.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -212,9 +213,28 @@ asio::awaitable<void> OrderManager::resolveCancel(util::Context ctx, Classified 
   co_await refuseCommand(ctx, c, orig, cause.message(), cloid);
 }
 
+namespace {
+
+// A trader's command (a cancel, a reprice, ...) and the service's refusal of one are not states of
+// the order: their payloads hold little more than its id. Taken as the newest state, a cancel
+// sent while the service was down would hide that the placement itself was never answered.
+bool isCommandOrItsRefusal(const hub::Envelope& env) {
+  if (classifyTopic(env.topic).command != Command::place) return true;
+  if (!env.topic.ends_with(".exception")) return false;
+  auto p = hub::decodeOrderPayload(env.payload);
+  std::string action;
+  if (!p || !hub::metaGetText(p->meta, "action", action)) return false;
+  return action == actionOf(Command::cancel) || action == actionOf(Command::expiry) ||
+         action == actionOf(Command::reprice) || action == actionOf(Command::resize);
+}
+
+}  // namespace
+
 LatestOrderState latestOrderState(const std::vector<hub::Envelope>& history) {
-  if (history.empty()) return {};
-  auto last = hub::decodeOrderPayload(history.back().payload);
+  auto newest = std::find_if(history.rbegin(), history.rend(),
+                             [](const hub::Envelope& env) { return !isCommandOrItsRefusal(env); });
+  if (newest == history.rend()) return {};
+  auto last = hub::decodeOrderPayload(newest->payload);
   if (!last) return {};
   LatestOrderState out{std::move(*last), 0, true};
   for (const auto& env : history) {

@@ -142,6 +142,26 @@ TEST(OrderRules, LatestOrderStateTakesTheNewestPayloadAndTheFirstCloid) {
   EXPECT_FALSE(orders::latestOrderState({}).ok);
   history.push_back(orderEnvelope("t", "{"));
   EXPECT_FALSE(orders::latestOrderState(history).ok);
+
+  // A cancel the trader sent while the service was down, and its refusal, are not states of the
+  // order: the newest state is still the unanswered "relaying", whose placement gets its answer.
+  std::vector<hub::Envelope> killedInFlight = {
+      orderEnvelope("t", R"({"order_id":"o","side":"buy","qty":1,"status":"new"})"),
+      orderEnvelope("t.relaying", R"({"order_id":"o","side":"buy","qty":1,"status":"relaying",)"
+                                  R"("meta":{"cloid":7}})"),
+      orderEnvelope("t.cancel", R"({"order_id":"o","symbol":"ETH-USDC"})"),
+      orderEnvelope("t.exception", R"({"order_id":"o","status":"exception",)"
+                                   R"("meta":{"action":"cancel","message":"m"}})"),
+  };
+  s = orders::latestOrderState(killedInFlight);
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(s.payload.status, "relaying");
+  EXPECT_EQ(s.payload.qty, 1);
+  EXPECT_EQ(s.cloid, 7);
+  // A refused placement is a state: it ended the order.
+  killedInFlight.push_back(orderEnvelope(
+      "t.exception", R"({"order_id":"o","status":"exception","meta":{"action":"place"}})"));
+  EXPECT_EQ(orders::latestOrderState(killedInFlight).payload.status, "exception");
 }
 
 // ---- against the stand-in exchange -------------------------------------------------------------
