@@ -52,7 +52,8 @@ std::string makeSnapshot() {
   return frame("subscribed/order_book", kSnapshotOffset, 0, kSnapshotNonce, asks, bids);
 }
 
-// The deltas that follow the snapshot, chained to it: a third of the levels remove a price, the
+// The deltas that follow the snapshot, chained to it. As the exchange sends them, a delta names
+// a price at most once and lists each side best first. A third of the levels remove a price, the
 // rest change a size or add a price near the top of the book.
 std::vector<std::string> makeDeltas() {
   std::mt19937_64 rng(7);
@@ -60,14 +61,16 @@ std::vector<std::string> makeDeltas() {
   int64_t nonce = kSnapshotNonce, offset = kSnapshotOffset;
   for (int d = 0; d < kDeltas; ++d) {
     int n = kMinDeltaLevels + static_cast<int>(rng() % (kMaxDeltaLevels - kMinDeltaLevels + 1));
-    std::vector<std::string> da, db;
-    for (int k = 0; k < n; ++k) {
+    std::map<int, double> asks, bids;  // ticks from the top to the size
+    while (static_cast<int>(asks.size() + bids.size()) < n) {
       bool ask = rng() % 2;
       int at = static_cast<int>(rng() % 200);
-      double price = ask ? 4333.14 + 0.01 * at : 4333.13 - 0.01 * at;
       double size = rng() % 3 == 0 ? 0.0 : 0.5 + static_cast<double>(rng() % 1000) / 100;
-      (ask ? da : db).push_back(level(price, size));
+      (ask ? asks : bids)[at] = size;
     }
+    std::vector<std::string> da, db;
+    for (auto [at, size] : asks) da.push_back(level(4333.14 + 0.01 * at, size));
+    for (auto [at, size] : bids) db.push_back(level(4333.13 - 0.01 * at, size));
     int64_t next = nonce + 1 + static_cast<int64_t>(rng() % 200);
     offset += 1 + static_cast<int64_t>(rng() % 3);
     frames.push_back(frame("update/order_book", offset, nonce, next, da, db));
@@ -106,6 +109,7 @@ struct Dispatcher {
   void check(benchmark::State& state, uint64_t frames) {
     if (book->lastNonce() == std::nullopt) state.SkipWithError("the nonce chain broke");
     if (ws->booksReadOnDemand() != frames) state.SkipWithError("frames left to the document path");
+    if (ws->booksReadCompact() != frames) state.SkipWithError("frames not in the compact form");
     auto stats = ws->bookStats(0);
     if (stats->frames.value() != frames) state.SkipWithError("frames not applied");
   }

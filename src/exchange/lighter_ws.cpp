@@ -1,6 +1,7 @@
 #include "exchange/lighter_ws.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -328,6 +329,213 @@ bool odBookFrame(od::document& doc, OdFrame& out, std::vector<LevelView>& asks,
   // Nothing may follow the root.
   return doc.current_location().error() == simdjson::OUT_OF_BOUNDS && isBookType(out.type) &&
          out.hasBook;
+}
+
+// ---- Book frames in the exchange's compact form -------------------------------------------
+//
+// The exchange writes book frames compactly: no white space, no escapes, ASCII text, integers for
+// numbers, and every level as {"price":"...","size":"..."}. A frame in exactly that form is read
+// straight from its bytes, and every byte is checked on the way: each token's grammar, each
+// string byte (printable ASCII or DEL, never a quote or backslash inside), and nothing after the
+// root. The document parser accepts every such frame and reads it the same way. Anything else
+// (white space, escapes, another level shape, null, fractions or longer integers, nested values
+// under unknown keys, a known key twice, an `error` or `market_stats` key) is left to the
+// on-demand reader above, whatever it turns out to be.
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// The high bit of each byte that cannot stand inside a compact string: a quote, a backslash, a
+// control character or a byte above 0x7F. Each test's lowest flagged byte is exact, so the lowest
+// flagged byte of all is.
+uint64_t stringStops(uint64_t w) {
+  auto zeroBytes = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+  return zeroBytes(w ^ (kOnes * '"')) | zeroBytes(w ^ (kOnes * '\\')) | control | (w & kHigh);
+}
+
+// A literal's first eight bytes and its last eight (overlapping the first when shorter than
+// 16), as little-endian words: a literal of 8 to 16 bytes compares in two loads.
+template <size_t N>
+constexpr uint64_t literalWord(const char (&lit)[N], size_t from) {
+  uint64_t w = 0;
+  for (size_t i = 0; i < 8; ++i)
+    w |= uint64_t{static_cast<unsigned char>(lit[from + i])} << (8 * i);
+  return w;
+}
+
+uint64_t loadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+struct CompactCursor {
+  const char* p;
+  const char* end;
+
+  bool at(char c) const { return p != end && *p == c; }
+  bool take(char c) {
+    if (!at(c)) return false;
+    ++p;
+    return true;
+  }
+  template <size_t N>
+  [[gnu::always_inline]] bool take(const char (&lit)[N]) {
+    constexpr size_t n = N - 1;
+    static_assert(n >= 8 && n <= 16);
+    if (static_cast<size_t>(end - p) < n || loadWord(p) != literalWord(lit, 0) ||
+        loadWord(p + n - 8) != literalWord(lit, n - 8)) {
+      return false;
+    }
+    p += n;
+    return true;
+  }
+  // The text of a string whose opening quote is behind, up to its closing quote, which is taken.
+  [[gnu::always_inline]] bool textAfterQuote(std::string_view& out) {
+    const char* q = p;
+    for (; end - q >= 8; q += 8) {
+      if (uint64_t stops = stringStops(loadWord(q))) {
+        q += std::countr_zero(stops) / 8;
+        return closeText(q, out);
+      }
+    }
+    for (; q != end; ++q) {
+      auto c = static_cast<unsigned char>(*q);
+      if (c == '"' || c == '\\' || c < 0x20 || c > 0x7F) break;
+    }
+    return closeText(q, out);
+  }
+  [[gnu::always_inline]] bool closeText(const char* q, std::string_view& out) {
+    if (q == end || *q != '"') return false;
+    out = std::string_view(p, static_cast<size_t>(q - p));
+    p = q + 1;
+    return true;
+  }
+  // A string's text, from its opening quote.
+  bool text(std::string_view& out) { return take('"') && textAfterQuote(out); }
+  // An integer of at most 18 digits (it fits whatever its digits), without a minus zero.
+  bool integer(int64_t& out) {
+    bool negative = take('-');
+    if (p == end || *p < '0' || *p > '9') return false;
+    if (*p == '0') {
+      ++p;
+      out = 0;
+      return !negative && (p == end || *p < '0' || *p > '9');
+    }
+    int64_t v = 0;
+    int digits = 0;
+    for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+      if (++digits > 18) return false;
+      v = v * 10 + (*p - '0');
+    }
+    out = negative ? -v : v;
+    return true;
+  }
+  // A value under an unknown key: a string or an integer.
+  bool skipScalar() {
+    std::string_view s;
+    int64_t i;
+    return at('"') ? text(s) : integer(i);
+  }
+  // Whether a member follows (after a comma), the object ends, or neither.
+  bool next(bool& more) {
+    more = take(',');
+    return more || take('}');
+  }
+};
+
+// The levels go into `out` from its start, which grows as needed but is not cleared or shrunk
+// (the caller trims it); `count` says how many there are.
+bool compactLevels(CompactCursor& c, std::vector<LevelView>& out, size_t& count) {
+  count = 0;
+  if (!c.take('[')) return false;
+  if (c.take(']')) return true;
+  for (;;) {
+    if (count == out.size()) out.resize(std::max<size_t>(64, 2 * count));
+    LevelView& lv = out[count];
+    if (!c.take(R"({"price":")") || !c.textAfterQuote(lv.price) || !c.take(R"(,"size":")") ||
+        !c.textAfterQuote(lv.size) || !c.take('}')) {
+      return false;
+    }
+    ++count;
+    if (c.take(']')) return true;
+    if (!c.take(',')) return false;
+  }
+}
+
+bool compactBook(CompactCursor& c, BookMessageView& out, std::vector<LevelView>& asks,
+                 std::vector<LevelView>& bids) {
+  size_t askCount = 0, bidCount = 0;
+  out.offset = 0;
+  out.nonce.reset();
+  out.beginNonce.reset();
+  if (!c.take('{')) return false;
+  unsigned seen = 0;
+  for (bool more = !c.take('}'); more;) {
+    std::string_view key;
+    if (!c.text(key) || !c.take(':')) return false;
+    unsigned bit = 0;
+    bool ok;
+    int64_t v = 0;
+    if (key == "asks") {
+      bit = 1;
+      ok = compactLevels(c, asks, askCount);
+    } else if (key == "bids") {
+      bit = 2;
+      ok = compactLevels(c, bids, bidCount);
+    } else if (key == "offset") {
+      bit = 4;
+      ok = c.integer(out.offset);
+    } else if (key == "nonce") {
+      bit = 8;
+      ok = c.integer(v);
+      out.nonce = v;
+    } else if (key == "begin_nonce") {
+      bit = 16;
+      ok = c.integer(v);
+      out.beginNonce = v;
+    } else {
+      ok = c.skipScalar();
+    }
+    if (!ok || (seen & bit) || !c.next(more)) return false;
+    seen |= bit;
+  }
+  out.asks = std::span<const LevelView>(asks.data(), askCount);
+  out.bids = std::span<const LevelView>(bids.data(), bidCount);
+  return true;
+}
+
+// A whole book frame in the compact form; false for anything else.
+bool compactBookFrame(std::string_view message, OdFrame& out, std::vector<LevelView>& asks,
+                      std::vector<LevelView>& bids) {
+  CompactCursor c{message.data(), message.data() + message.size()};
+  if (!c.take('{')) return false;
+  unsigned seen = 0;
+  for (bool more = true; more;) {
+    std::string_view key;
+    if (!c.text(key) || !c.take(':')) return false;
+    unsigned bit = 0;
+    bool ok;
+    if (key == "type") {
+      bit = 1;
+      ok = c.text(out.type) && isBookType(out.type);
+    } else if (key == "channel") {
+      bit = 2;
+      ok = c.text(out.channel);
+    } else if (key == "order_book") {
+      bit = 4;
+      ok = compactBook(c, out.book, asks, bids);
+      out.hasBook = true;
+    } else if (key == "error" || key == "market_stats") {
+      ok = false;
+    } else {
+      ok = c.skipScalar();
+    }
+    if (!ok || (seen & bit) || !c.next(more)) return false;
+    seen |= bit;
+  }
+  return c.p == c.end && (seen & 1) && out.hasBook;
 }
 
 int64_t unixNanos() {
@@ -766,6 +974,15 @@ bool StreamClient::handleBookOnDemand(std::string_view message) {
   }
   trimScratch(bookAsks_);
   trimScratch(bookBids_);
+  if (OdFrame frame; compactBookFrame(message, frame, bookAsks_, bookBids_)) {
+    if (auto id = parseChannelID(frame.channel)) {
+      frame.book.isSnapshot = frame.type == "subscribed/order_book";
+      applyBook(*id, frame.book);
+      ++booksReadOnDemand_;
+      ++booksReadCompact_;
+      return true;
+    }
+  }
   if (bookBuffer_.size() < message.size() + kPadding) bookBuffer_.resize(message.size() + kPadding);
   std::memcpy(bookBuffer_.data(), message.data(), message.size());
   std::memset(bookBuffer_.data() + message.size(), 0, kPadding);
