@@ -169,10 +169,8 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   // Book frames are read in one pass without building a document first; off, every message
   // takes the document path (tests compare the two).
   bool onDemandBooks = true;
-  // How many book frames the one-pass reader has applied, and how many of those it read straight
-  // from the exchange's compact form.
+  // How many book frames the one-pass reader has applied.
   uint64_t booksReadOnDemand() const { return booksReadOnDemand_; }
-  uint64_t booksReadCompact() const { return booksReadCompact_; }
 
  private:
   // A write the connection's writer owes the exchange.
@@ -228,7 +226,6 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   std::string bookBuffer_;  // the frame and the parser's padding
   std::vector<LevelView> bookAsks_, bookBids_;
   uint64_t booksReadOnDemand_ = 0;
-  uint64_t booksReadCompact_ = 0;
   // A book was refused for its depth: the room its frames took is given back once the reader is
   // done with them.
   bool releaseDue_ = false;

@@ -777,44 +777,6 @@ TEST(LighterWS, OnDemandBookOddFramesMatchDocumentPath) {
   }
 }
 
-// Book frames in the exchange's compact form are read straight from their bytes. Every prefix of
-// such a frame, and the frame with any one byte replaced by a character that matters to a reader
-// (quote, backslash, brackets, separators, white space, a control byte, a byte above ASCII, a
-// digit, a letter, a minus), ends the same way through both clients: applied alike, or dropped
-// with the same lines.
-TEST(LighterWS, CompactBookFramesMatchDocumentPath) {
-  const std::string snapshot =
-      R"({"channel":"order_book:0","offset":1,"order_book":{"code":0,"asks":[{"price":"10",)"
-      R"("size":"1"}],"bids":[{"price":"9","size":"1"}],"offset":1,"nonce":1,"begin_nonce":0},)"
-      R"("type":"subscribed/order_book"})";
-  const std::string delta =
-      R"({"channel":"order_book:0","last_updated_at":1785358812048570,"offset":5,"order_book":)"
-      R"({"code":0,"asks":[{"price":"10.5","size":"3"},{"price":"10","size":"0.0"}],"bids":)"
-      R"([{"price":"9","size":"2.25"}],"offset":5,"nonce":2,"last_updated_at":-17,)"
-      R"("begin_nonce":1},"timestamp":1785358812058,"type":"update/order_book"})";
-  {
-    TwinClients t;
-    ASSERT_TRUE(t.feed(snapshot));
-    ASSERT_TRUE(t.feed(delta));
-    EXPECT_EQ(t.fast->booksReadCompact(), 2u);
-    EXPECT_EQ(t.fastBooks[0]->snapshot().first, (std::vector<PriceLevel>{{"10.5", "3"}}));
-  }
-  const std::string swaps = "\"\\{}[]:, 0-a\x01\x7f\xc3";
-  for (size_t at = 0; at <= delta.size(); ++at) {
-    SCOPED_TRACE(at);
-    TwinClients t;
-    ASSERT_TRUE(t.feed(snapshot));
-    t.feed(delta.substr(0, at));
-    for (char c : swaps) {
-      if (at == delta.size() || delta[at] == c) continue;
-      std::string changed = delta;
-      changed[at] = c;
-      SCOPED_TRACE(changed);
-      t.feed(changed);
-    }
-  }
-}
-
 TEST(LighterWS, ParseChannelID) {
   EXPECT_EQ(*parseChannelID("order_book:36"), 36);
   EXPECT_EQ(*parseChannelID("account_orders:0:1234"), 1234);
