@@ -1,6 +1,7 @@
 #include "exchange/book.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,50 +17,6 @@ namespace exchange {
 namespace {
 
 enum class ParseFault { none, syntax, range };
-
-// A plain decimal (digits with at most one dot) of at most 15 digits: the digits as an integer
-// and a power of ten are both exact doubles, so one division rounds correctly, exactly as
-// from_chars does. Prices and sizes nearly all take this way.
-bool parsePlainDecimal(std::string_view text, double& out) {
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  if (text.empty() || text.size() > 16) return false;
-  uint64_t m = 0;
-  size_t digits = 0, dot = text.size();
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= '0' && c <= '9') {
-      m = m * 10 + static_cast<uint64_t>(c - '0');
-      ++digits;
-    } else if (c == '.' && dot == text.size()) {
-      dot = i;
-    } else {
-      return false;
-    }
-  }
-  if (digits == 0 || digits > 15) return false;
-  size_t fraction = dot == text.size() ? 0 : text.size() - dot - 1;
-  out = static_cast<double>(m) / kPow10[fraction];
-  return true;
-}
-
-ParseFault parseFloatFault(std::string_view text, double& out) {
-  if (parsePlainDecimal(text, out)) return ParseFault::none;
-  const char* first = text.data();
-  const char* last = first + text.size();
-  // from_chars takes no plus sign; a sign of either kind may lead, but only one.
-  if (first != last && *first == '+') {
-    ++first;
-    if (first != last && (*first == '-' || *first == '+')) return ParseFault::syntax;
-  }
-  if (first == last) return ParseFault::syntax;
-  auto [ptr, ec] = std::from_chars(first, last, out, std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) return ParseFault::range;
-  if (ec != std::errc() || ptr != last) return ParseFault::syntax;
-  // inf and nan are not prices or sizes, and would poison every comparison downstream.
-  if (!std::isfinite(out)) return ParseFault::syntax;
-  return ParseFault::none;
-}
 
 uint64_t load64(const char* p) {
   uint64_t w;
@@ -94,6 +51,98 @@ uint64_t inRange(uint64_t w, uint8_t lo, uint8_t hi) {
   uint64_t atLeastLo = w + kOnes * (0x80 - lo);
   uint64_t aboveHi = w + kOnes * (0x80 - hi - 1);
   return atLeastLo & ~aboveHi & kHigh;
+}
+
+constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// A plain decimal (digits with at most one dot) of at most 15 digits: the digits as an integer
+// and a power of ten are both exact doubles, so one division rounds correctly, exactly as
+// from_chars does.
+bool parsePlainDecimalSlow(std::string_view text, double& out) {
+  if (text.empty() || text.size() > 16) return false;
+  uint64_t m = 0;
+  size_t digits = 0, dot = text.size();
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= '0' && c <= '9') {
+      m = m * 10 + static_cast<uint64_t>(c - '0');
+      ++digits;
+    } else if (c == '.' && dot == text.size()) {
+      dot = i;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || digits > 15) return false;
+  size_t fraction = dot == text.size() ? 0 : text.size() - dot - 1;
+  out = static_cast<double>(m) / kPow10[fraction];
+  return true;
+}
+
+// Up to eight digits as one word, first digit in the low byte, padded in front with '0'.
+uint64_t digitWord(const char* p, size_t k) {
+  if (k == 0) return kOnes * '0';
+  if (k == 8) return load64(p);
+  return (tailWord(p, k) << (8 * (8 - k))) | ((kOnes * '0') >> (8 * k));
+}
+
+bool allDigits(uint64_t w) {
+  return !(w & kHigh) && inRange(w, '0', '9') == kHigh;
+}
+
+// The value of a word of eight digits, eight at a time.
+uint64_t eightDigits(uint64_t w) {
+  constexpr uint64_t kMask = 0x000000FF000000FFULL;
+  constexpr uint64_t kMul1 = 0x000F424000000064ULL;  // 100 + (1000000 << 32)
+  constexpr uint64_t kMul2 = 0x0000271000000001ULL;  // 1 + (10000 << 32)
+  w -= kOnes * '0';
+  w = w * 10 + (w >> 8);
+  return (((w & kMask) * kMul1) + (((w >> 16) & kMask) * kMul2)) >> 32;
+}
+
+// The plain decimal above with both parts of at most eight digits (prices and sizes nearly all)
+// read a word at a time.
+[[gnu::always_inline]] inline bool parsePlainDecimal(std::string_view text, double& out) {
+  const char* p = text.data();
+  size_t n = text.size();
+  if (n == 0 || n > 16) return false;
+  uint64_t head = n >= 8 ? load64(p) : tailWord(p, n);
+  size_t dot = n;
+  if (uint64_t d = inRange(head & ~kHigh, '.', '.') & ~(head & kHigh)) {
+    dot = static_cast<size_t>(std::countr_zero(d)) / 8;
+  } else if (n > 8) {
+    uint64_t rest = n == 16 ? load64(p + 8) : tailWord(p + 8, n - 8);
+    if (uint64_t d2 = inRange(rest & ~kHigh, '.', '.') & ~(rest & kHigh)) {
+      dot = 8 + static_cast<size_t>(std::countr_zero(d2)) / 8;
+    }
+  }
+  size_t whole = dot, fraction = dot == n ? 0 : n - dot - 1;
+  if (whole > 8 || fraction > 8 || whole + fraction > 15) return parsePlainDecimalSlow(text, out);
+  if (whole + fraction == 0) return false;
+  uint64_t w = digitWord(p, whole), f = digitWord(p + dot + 1, fraction);
+  if (!allDigits(w) || !allDigits(f)) return false;
+  uint64_t m = eightDigits(w) * static_cast<uint64_t>(kPow10[fraction]) + eightDigits(f);
+  out = static_cast<double>(m) / kPow10[fraction];
+  return true;
+}
+
+ParseFault parseFloatFault(std::string_view text, double& out) {
+  if (parsePlainDecimal(text, out)) return ParseFault::none;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  // from_chars takes no plus sign; a sign of either kind may lead, but only one.
+  if (first != last && *first == '+') {
+    ++first;
+    if (first != last && (*first == '-' || *first == '+')) return ParseFault::syntax;
+  }
+  if (first == last) return ParseFault::syntax;
+  auto [ptr, ec] = std::from_chars(first, last, out, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) return ParseFault::range;
+  if (ec != std::errc() || ptr != last) return ParseFault::syntax;
+  // inf and nan are not prices or sizes, and would poison every comparison downstream.
+  if (!std::isfinite(out)) return ParseFault::syntax;
+  return ParseFault::none;
 }
 
 // For a word of bytes below 0x80 that hold at most one dot: whether every byte is a digit or the
@@ -272,16 +321,23 @@ void BookSide::compact() {
   renumber_.resize(slots_.size());
   size_t out = 0;
   for (size_t i = 0; i < slots_.size(); ++i) {
-    if (!slots_[i].live) continue;
+    if (!ranks_[i].live) continue;
     renumber_[i] = static_cast<uint32_t>(out);
-    if (out != i) slots_[out] = std::move(slots_[i]);
+    if (out != i) {
+      slots_[out] = std::move(slots_[i]);
+      ranks_[out] = ranks_[i];
+    }
     ++out;
   }
   slots_.resize(out);
+  ranks_.resize(out);
   for (auto& e : table_) {
     if (e.slot != kEmpty) e.slot = renumber_[e.slot];
   }
-  if (oversized(slots_, out)) slots_.shrink_to_fit();
+  if (oversized(slots_, out)) {
+    slots_.shrink_to_fit();
+    ranks_.shrink_to_fit();
+  }
   if (renumber_.capacity() > kKeptScratchLevels) std::vector<uint32_t>().swap(renumber_);
 }
 
@@ -291,13 +347,20 @@ void BookSide::rebuild() {
   if (live_ != slots_.size()) {
     size_t out = 0;
     for (size_t i = 0; i < slots_.size(); ++i) {
-      if (!slots_[i].live) continue;
-      if (out != i) slots_[out] = std::move(slots_[i]);
+      if (!ranks_[i].live) continue;
+      if (out != i) {
+        slots_[out] = std::move(slots_[i]);
+        ranks_[out] = ranks_[i];
+      }
       ++out;
     }
     slots_.resize(out);
+    ranks_.resize(out);
   }
-  if (oversized(slots_, slots_.size())) slots_.shrink_to_fit();
+  if (oversized(slots_, slots_.size())) {
+    slots_.shrink_to_fit();
+    ranks_.shrink_to_fit();
+  }
   size_t cap = 16;
   while (cap < 4 * (slots_.size() + 1)) cap *= 2;
   if (table_.capacity() > 2 * cap) std::vector<Entry>().swap(table_);
@@ -319,27 +382,43 @@ void BookSide::rebuild() {
   }
 }
 
+namespace {
+
+// parseFloat with its common case inlined: a book parses the price of every level it takes in.
+[[gnu::always_inline]] inline bool parsePrice(std::string_view text, double& out) {
+  return parsePlainDecimal(text, out) || parseFloat(text, out);
+}
+
+}  // namespace
+
 void BookSide::push(std::string_view price, std::string_view size) {
   Slot& s = slots_.emplace_back();
-  s.priceOk = parseFloat(price, s.price);
-  if (!s.priceOk) s.price = 0;
+  Rank& r = ranks_.emplace_back();
+  r.priceOk = parsePrice(price, r.price);
+  if (!r.priceOk) r.price = 0;
   s.priceText.assign(price);
   s.sizeText.assign(size);
-  s.live = true;
+  r.live = true;
   ++live_;
 }
 
 void BookSide::assign(std::span<const LevelView> levels) {
   slots_.clear();
+  ranks_.clear();
   live_ = 0;
-  if (oversized(slots_, levels.size())) std::vector<Slot>().swap(slots_);
+  if (oversized(slots_, levels.size())) {
+    std::vector<Slot>().swap(slots_);
+    std::vector<Rank>().swap(ranks_);
+  }
   slots_.reserve(levels.size());
+  ranks_.reserve(levels.size());
   for (const auto& l : levels) push(l.price, l.size);
   rebuild();
 }
 
 void BookSide::reset() {
   std::vector<Slot>().swap(slots_);
+  std::vector<Rank>().swap(ranks_);
   std::vector<Entry>().swap(table_);
   std::vector<uint32_t>().swap(renumber_);
   live_ = 0;
@@ -366,7 +445,7 @@ bool BookSide::apply(const Key& k, std::string_view size) {
   if (found) {
     Slot& s = slots_[table_[at].slot];
     if (zero) {
-      s.live = false;
+      ranks_[table_[at].slot].live = false;
       s.priceText.clear();
       s.sizeText.clear();
       erase(at);
@@ -394,8 +473,10 @@ bool BookSide::apply(const Key& k, std::string_view size) {
 std::vector<PriceLevel> BookSide::levels() const {
   std::vector<PriceLevel> out;
   out.reserve(live_);
-  for (const auto& s : slots_) {
-    if (s.live) out.push_back({std::string(s.priceText.view()), std::string(s.sizeText.view())});
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (!ranks_[i].live) continue;
+    out.push_back(
+        {std::string(slots_[i].priceText.view()), std::string(slots_[i].sizeText.view())});
   }
   return out;
 }
@@ -409,22 +490,57 @@ std::vector<PricedLevel> BookSide::priced() const {
 void BookSide::priced(std::vector<PricedLevel>& out) const {
   if (oversized(out, live_)) std::vector<PricedLevel>().swap(out);
   out.resize(live_);
-  size_t i = 0;
-  for (const auto& s : slots_) {
-    if (!s.live) continue;
-    out[i].price = s.price;
+  size_t n = 0;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (!ranks_[i].live) continue;
+    out[n].price = ranks_[i].price;
+    out[n].level.price.assign(slots_[i].priceText.view());
+    out[n].level.size.assign(slots_[i].sizeText.view());
+    ++n;
+  }
+}
+
+// One pass over the ranks keeps the best `depth` in a heap whose root is the worst of them; a
+// level that does not beat the root costs one comparison, as nearly all do in a side that is
+// mostly in price order (a snapshot's best first, the deltas' additions after it).
+void BookSide::top(size_t depth, bool highest, std::vector<PricedLevel>& out) const {
+  using Ranked = std::pair<double, uint32_t>;
+  thread_local std::vector<Ranked> best;
+  best.clear();
+  if (best.capacity() > kKeptScratchLevels) std::vector<Ranked>().swap(best);
+  // Ordered so that the heap's root is the worst level kept, and sort_heap leaves the best first.
+  auto worse = [highest](const Ranked& a, const Ranked& b) {
+    return highest ? a.first > b.first : a.first < b.first;
+  };
+  for (size_t i = 0; i < ranks_.size() && depth > 0; ++i) {
+    const Rank& r = ranks_[i];
+    if (!r.live) continue;
+    if (best.size() < depth) {
+      best.emplace_back(r.price, static_cast<uint32_t>(i));
+      std::push_heap(best.begin(), best.end(), worse);
+    } else if (highest ? r.price > best.front().first : r.price < best.front().first) {
+      std::pop_heap(best.begin(), best.end(), worse);
+      best.back() = {r.price, static_cast<uint32_t>(i)};
+      std::push_heap(best.begin(), best.end(), worse);
+    }
+  }
+  std::sort_heap(best.begin(), best.end(), worse);
+  if (oversized(out, best.size())) std::vector<PricedLevel>().swap(out);
+  out.resize(best.size());
+  for (size_t i = 0; i < best.size(); ++i) {
+    const Slot& s = slots_[best[i].second];
+    out[i].price = best[i].first;
     out[i].level.price.assign(s.priceText.view());
     out[i].level.size.assign(s.sizeText.view());
-    ++i;
   }
 }
 
 double BookSide::best(bool highest) const {
   bool any = false;
   double best = 0;
-  for (const auto& s : slots_) {
-    if (!s.live || !s.priceOk) continue;
-    if (!any || (highest ? s.price > best : s.price < best)) best = s.price;
+  for (const auto& r : ranks_) {
+    if (!r.live || !r.priceOk) continue;
+    if (!any || (highest ? r.price > best : r.price < best)) best = r.price;
     any = true;
   }
   return best;
@@ -633,11 +749,11 @@ std::pair<std::vector<PricedLevel>, std::vector<PricedLevel>> LocalBook::pricedS
   return {asks_.priced(), bids_.priced()};
 }
 
-void LocalBook::pricedSnapshot(std::vector<PricedLevel>& asks,
-                               std::vector<PricedLevel>& bids) const {
+void LocalBook::top(size_t depth, std::vector<PricedLevel>& asks,
+                    std::vector<PricedLevel>& bids) const {
   std::lock_guard lk(mu_);
-  asks_.priced(asks);
-  bids_.priced(bids);
+  asks_.top(depth, /*highest=*/false, asks);
+  bids_.top(depth, /*highest=*/true, bids);
 }
 
 int64_t LocalBook::lastOffset() const {

@@ -110,7 +110,7 @@ util::Status decodeBookView(util::json::Element payload, BookMessageView& out);
 void releaseBookScratch();
 
 // A decimal text as the exchange wrote it: held in place when short, as prices and sizes are,
-// on the heap otherwise, so that a book level lives in one cache line and moves by copying.
+// on the heap otherwise, so that a level's texts move by copying.
 class DecimalText {
  public:
   DecimalText() = default;
@@ -137,11 +137,28 @@ class DecimalText {
     std::memcpy(&h, bytes_.data(), sizeof h);
     return {h.data, h.size};
   }
+  // Short texts are copied in two overlapping fixed-size moves instead of a call to memcpy: a
+  // snapshot copies thousands of them.
   void assign(std::string_view s) {
-    if (s.size() > kInline) return assignLong(s);
+    size_t n = s.size();
+    if (n > kInline) return assignLong(s);
     release();
-    if (!s.empty()) std::memcpy(bytes_.data(), s.data(), s.size());
-    bytes_[kLen] = static_cast<char>(s.size());
+    char* d = bytes_.data();
+    const char* p = s.data();
+    if (n >= 8) {
+      if (n > 16) {
+        std::memcpy(d, p, 16);
+      } else {
+        std::memcpy(d, p, 8);
+      }
+      std::memcpy(d + n - 8, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(d, p, 4);
+      std::memcpy(d + n - 4, p + n - 4, 4);
+    } else {
+      for (size_t i = 0; i < n; ++i) d[i] = p[i];
+    }
+    bytes_[kLen] = static_cast<char>(n);
   }
   void clear() {
     release();
@@ -190,7 +207,10 @@ class BookSide {
   size_t size() const { return live_; }
   std::vector<PriceLevel> levels() const;
   std::vector<PricedLevel> priced() const;
-  // The same into `out`, reusing its room.
+  // The best `depth` levels (highest prices first, or lowest), into `out`, reusing its room; a
+  // price that does not parse ranks as 0. The order among equal prices is not defined.
+  void top(size_t depth, bool highest, std::vector<PricedLevel>& out) const;
+  // In the side's order into `out`, reusing its room.
   void priced(std::vector<PricedLevel>& out) const;
   // The highest (or lowest) price among levels whose price parses; 0 when there is none.
   double best(bool highest) const;
@@ -205,10 +225,14 @@ class BookSide {
   };
   static Key key(std::string_view price);
 
-  struct alignas(64) Slot {
-    double price = 0;
+  struct Slot {
     DecimalText priceText;
     DecimalText sizeText;
+  };
+  // What readers scan of a level, beside its slot: dense, so that a pass over the side reads a
+  // sixth of the memory the slots take.
+  struct Rank {
+    double price = 0;  // 0 when the text does not parse
     bool priceOk = false;
     bool live = false;
   };
@@ -230,6 +254,7 @@ class BookSide {
   void rebuild();
 
   std::vector<Slot> slots_;
+  std::vector<Rank> ranks_;         // one per slot
   std::vector<Entry> table_;        // open addressing over slot numbers
   std::vector<uint32_t> renumber_;  // compact's scratch
   size_t live_ = 0;
@@ -264,9 +289,10 @@ class LocalBook {
   std::pair<std::vector<PriceLevel>, std::vector<PriceLevel>> snapshot() const;
   // The same with each level's parsed price (0 when it does not parse).
   std::pair<std::vector<PricedLevel>, std::vector<PricedLevel>> pricedSnapshot() const;
-  // The same into the caller's lists, reusing their room (a publisher copies the book five times
-  // a second).
-  void pricedSnapshot(std::vector<PricedLevel>& asks, std::vector<PricedLevel>& bids) const;
+  // The best `depth` asks (lowest first) and bids (highest first) with their parsed prices (0
+  // when a price does not parse, which ranks it as 0), into the caller's lists, reusing their
+  // room: what a publisher needs, five times a second, without copying the rest of the book.
+  void top(size_t depth, std::vector<PricedLevel>& asks, std::vector<PricedLevel>& bids) const;
   int64_t lastOffset() const;
   // The nonce of the last applied frame that carried one, when the chain is intact.
   std::optional<int64_t> lastNonce() const;

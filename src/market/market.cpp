@@ -20,19 +20,6 @@ namespace {
 constexpr int64_t kDefaultDepth = 25;
 constexpr int64_t kDefaultIntervalMs = 200;
 
-// The best `depth` levels of a side in order, best first, without sorting the rest.
-void keepBest(std::vector<exchange::PricedLevel>& side, size_t depth, bool highestFirst) {
-  auto better = [highestFirst](const exchange::PricedLevel& a, const exchange::PricedLevel& b) {
-    return highestFirst ? a.price > b.price : a.price < b.price;
-  };
-  if (side.size() > depth) {
-    std::nth_element(side.begin(), side.begin() + static_cast<ptrdiff_t>(depth), side.end(),
-                     better);
-    side.resize(depth);
-  }
-  std::sort(side.begin(), side.end(), better);
-}
-
 asio::awaitable<void> sendVenueStatus(util::Context ctx, std::string source, std::string venue,
                                       hub::EnvelopeQueue send, exchange::VenueStatus st) {
   hub::Envelope env = hub::makeVenueStatusEvent(source, venue, st.status, st.since);
@@ -76,12 +63,10 @@ ParsedLevel parseLevel(const exchange::PriceLevel& l) {
 hub::Envelope buildLighterSnapshot(const config::Config& cfg, const config::MarketConfig& market,
                                    const exchange::LocalBook& book) {
   size_t depth = static_cast<size_t>(cfg.bookDepth < 1 ? kDefaultDepth : cfg.bookDepth);
-  // Prices that do not parse come as 0 and sort as such. The copies are this thread's, kept for
-  // the next publication.
+  // The book keeps its sides in price order (a price that does not parse ranks as 0): only the
+  // best levels are copied. The copies are this thread's, kept for the next publication.
   thread_local std::vector<exchange::PricedLevel> asks, bids;
-  book.pricedSnapshot(asks, bids);
-  keepBest(bids, depth, /*highestFirst=*/true);
-  keepBest(asks, depth, /*highestFirst=*/false);
+  book.top(depth, asks, bids);
   SnapshotPayload p{market.symbol, {}};
   p.book.reserve(bids.size() + asks.size());
   appendLevels(p.book, bids, "bid");

@@ -1,5 +1,8 @@
+#include <algorithm>
+#include <charconv>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "exchange/book.h"
@@ -218,6 +221,46 @@ TEST(LocalBook, BestBidAsk) {
   EXPECT_EQ(book.bestBidAsk(), std::make_pair(101.0, 11.5));
 }
 
+// The best levels of each side, best first, as sorting a copy of the whole book would give them;
+// a price that does not parse ranks as 0.
+TEST(LocalBook, TopLevelsMatchSortedCopies) {
+  Levels asks, bids;
+  for (int i = 0; i < 300; ++i) {
+    int p = (i * 7919) % 300;  // out of price order
+    asks.push_back({std::to_string(1000 + p) + ".5", std::to_string(i % 7 + 1)});
+    bids.push_back({std::to_string(999 - p) + ".25", std::to_string(i % 5 + 1)});
+  }
+  asks.push_back({"junk", "4"});
+  bids.push_back({"-3", "4"});
+  bids.push_back({"junk", "2"});
+  LocalBook book;
+  mergeBook(book, {0, true, 1, asks, bids, std::nullopt, std::nullopt});
+  mergeBook(book, delta(2, "1000.5:0 999:9 1001.5:0", "999.25:0 1200:1 998.25:0"));
+  auto sorted = [](std::vector<PricedLevel> side, bool highest, size_t depth) {
+    std::stable_sort(side.begin(), side.end(), [&](const PricedLevel& a, const PricedLevel& b) {
+      return highest ? a.price > b.price : a.price < b.price;
+    });
+    side.resize(std::min(depth, side.size()));
+    return side;
+  };
+  auto show = [](const std::vector<PricedLevel>& side) {
+    std::string s;
+    for (const auto& l : side) s += fmt::format("{} {} {}|", l.price, l.level.price, l.level.size);
+    return s;
+  };
+  auto [allAsks, allBids] = book.pricedSnapshot();
+  std::vector<PricedLevel> topAsks{{7, {"stale", "1"}}}, topBids;
+  for (size_t depth : {0, 1, 25, 299, 400}) {
+    SCOPED_TRACE(depth);
+    book.top(depth, topAsks, topBids);
+    EXPECT_EQ(show(topAsks), show(sorted(allAsks, false, depth)));
+    EXPECT_EQ(show(topBids), show(sorted(allBids, true, depth)));
+  }
+  EXPECT_EQ(topAsks.front().level.price, "junk");  // ranks as 0, below every ask
+  EXPECT_EQ(topBids.front().level.price, "1200");
+  EXPECT_EQ(topBids.back().level.price, "-3");
+}
+
 TEST(LocalBook, SnapshotCopiesAreTheCallers) {
   LocalBook book;
   mergeBook(book, snap(1, "10:1", "9:1"));
@@ -389,6 +432,35 @@ TEST(ParseFloat, Forms) {
   }
   EXPECT_EQ(parseFloat("x").error().message(), R"(parsing "x": invalid syntax)");
   EXPECT_EQ(parseFloat("1e999").error().message(), R"(parsing "1e999": value out of range)");
+}
+
+// Decimals of every length up to 18 bytes with the dot anywhere (or twice, or nowhere), read word
+// by word in the common case, give what from_chars gives.
+TEST(ParseFloat, PlainDecimalsMatchFromChars) {
+  uint64_t x = 99;
+  for (size_t n = 1; n <= 18; ++n) {
+    for (size_t dot = 0; dot <= n; ++dot) {
+      for (int round = 0; round < 20; ++round) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i) {
+          x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+          text += static_cast<char>('0' + (x >> 33) % 10);
+        }
+        if (dot < n) text[dot] = '.';
+        if (round == 1 && n > 2) text[n / 2] = '.';  // perhaps a second dot
+        if (round == 2 && n > 1) text[n - 1] = 'x';
+        double want = 0;
+        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), want);
+        bool wantOk = ec == std::errc() && ptr == text.data() + text.size();
+        double got = -1;
+        SCOPED_TRACE(text);
+        ASSERT_EQ(parseFloat(text, got), wantOk);
+        if (wantOk) {
+          EXPECT_EQ(got, want);
+        }
+      }
+    }
+  }
 }
 
 // Every order-book and market-statistics sample decodes; numbers in place of the level texts
