@@ -79,6 +79,14 @@ struct Rig {
       if (!co_await (*ws)->read(ctx)) co_return nullptr;
       if (!co_await (*ws)->writeText(fmt::format(R"({{"cmd":"sub","topic":"{}"}})", kTopic)))
         co_return nullptr;
+      // The hub takes a connection's frames in order: once a probe published on this socket
+      // comes back, the subscription is in place and no envelope of the run can miss it.
+      if (!co_await (*ws)->writeText(
+              fmt::format(R"({{"cmd":"pub","body":{{"type":"probe","source":"bench","topic":"{}",)"
+                          R"("payload":{{}}}}}})",
+                          kTopic)))
+        co_return nullptr;
+      if (!co_await (*ws)->read(ctx)) co_return nullptr;
       util::spawn(
           co_await asio::this_coro::executor,
           [](std::shared_ptr<net::WebSocket> ws, Rig& rig) -> asio::awaitable<void> {
