@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -121,7 +122,7 @@ class WsServerConnImpl : public WsServerConn,
 
  private:
   struct Out {
-    enum class Kind { data, ping, close } kind;
+    enum class Kind { data, ping, close } kind = Kind::data;
     std::string payload;
     bool binary = false;
     uint16_t code = 0;
@@ -129,7 +130,10 @@ class WsServerConnImpl : public WsServerConn,
 
   bool enqueue(Out o) {
     if (closed_) return false;
-    asio::post(strand, [self = shared_from_this(), o = std::move(o)]() mutable {
+    // Dispatched rather than posted: called on a thread of the io_context while the strand is
+    // free, the message goes out at once from the caller's thread instead of waking another
+    // thread to write it. Otherwise it queues on the strand behind what came before.
+    asio::dispatch(strand, [self = shared_from_this(), o = std::move(o)]() mutable {
       if (self->closed_) return;
       self->queued_ += o.payload.size();
       if (self->queued_ > kMaxQueuedBytes) {
@@ -140,46 +144,53 @@ class WsServerConnImpl : public WsServerConn,
       self->outq_.push_back(std::move(o));
       if (!self->writing_) {
         self->writing_ = true;
-        asio::co_spawn(self->strand, writer(self),
-                       [](std::exception_ptr e) { logFailure("websocket writer", e); });
+        self->writeNext();
       }
     });
     return true;
   }
 
-  static asio::awaitable<void> writer(std::shared_ptr<WsServerConnImpl> self) {
-    while (!self->outq_.empty() && !self->closed_) {
-      Out o = std::move(self->outq_.front());
-      self->outq_.pop_front();
-      self->queued_ -= o.payload.size();
-      error_code ec;
-      switch (o.kind) {
-        case Out::Kind::data:
-          self->ws.text(!o.binary);
-          std::tie(ec, std::ignore) =
-              co_await self->ws.async_write(asio::buffer(o.payload), tuple_awaitable);
-          break;
-        case Out::Kind::ping:
-          std::tie(ec) = co_await self->ws.async_ping(
-              websocket::ping_data(o.payload.data(), o.payload.size()), tuple_awaitable);
-          break;
-        case Out::Kind::close: {
-          // The close handshake gets a moment; a peer that never answers is dropped anyway.
-          asio::steady_timer limit(self->strand, std::chrono::seconds(1));
-          limit.async_wait([self](error_code e) {
-            if (!e) self->closeNow();
-          });
-          websocket::close_reason reason(o.code);
-          reason.reason.assign(o.payload.data(), std::min<size_t>(o.payload.size(), 123));
-          std::tie(ec) = co_await self->ws.async_close(reason, tuple_awaitable);
-          self->closeNow();
-          break;
-        }
-      }
-      if (ec) self->closeNow();
+  // On the strand: writes the queued messages one by one, each started from the completion of
+  // the one before, until the queue is empty or the connection closed.
+  void writeNext() {
+    if (outq_.empty() || closed_) {
+      writing_ = false;
+      if (closeAfterFlush_) closeNow();
+      return;
     }
-    self->writing_ = false;
-    if (self->closeAfterFlush_) self->closeNow();
+    current_ = std::move(outq_.front());
+    outq_.pop_front();
+    queued_ -= current_.payload.size();
+    // Completions run on the stream's executor, which is the strand.
+    auto next = [self = shared_from_this()](error_code ec) {
+      if (ec) self->closeNow();
+      self->writeNext();
+    };
+    switch (current_.kind) {
+      case Out::Kind::data:
+        ws.text(!current_.binary);
+        ws.async_write(asio::buffer(current_.payload), [next](error_code ec, size_t) { next(ec); });
+        break;
+      case Out::Kind::ping:
+        ws.async_ping(websocket::ping_data(current_.payload.data(), current_.payload.size()), next);
+        break;
+      case Out::Kind::close: {
+        // The close handshake gets a moment; a peer that never answers is dropped anyway.
+        auto limit = std::make_shared<asio::steady_timer>(strand, std::chrono::seconds(1));
+        limit->async_wait([self = shared_from_this()](error_code e) {
+          if (!e) self->closeNow();
+        });
+        websocket::close_reason reason(current_.code);
+        reason.reason.assign(current_.payload.data(),
+                             std::min<size_t>(current_.payload.size(), 123));
+        ws.async_close(reason, [self = shared_from_this(), next, limit](error_code ec) {
+          limit->cancel();
+          self->closeNow();
+          next(ec);
+        });
+        break;
+      }
+    }
   }
 
   static asio::awaitable<util::Result<WsMessage>> doRead(std::shared_ptr<WsServerConnImpl> self,
@@ -205,6 +216,7 @@ class WsServerConnImpl : public WsServerConn,
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> pings_{0}, pongs_{0};
   std::deque<Out> outq_;
+  Out current_;  // being written; its payload must outlive the write
   size_t queued_ = 0;
   bool writing_ = false;
   bool closeAfterFlush_ = false;
