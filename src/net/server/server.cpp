@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -246,14 +247,21 @@ class ChunkWriter : public BodyWriter {
 };
 
 // One accepted connection; `ws` is set once it has become a WebSocket.
+//
+// Its deadline moves with every request (header, body, idle, write), so the timer is lazy: one
+// wait stays pending and a deadline moved later, or dropped, costs nothing until that wait ends;
+// then it waits again for the rest, or acts. Only a deadline earlier than the pending wait
+// restarts it. Re-arming the timer for each move would cancel and post a wait (waking another
+// thread of the pool) and reset the process's timer several times per request.
 struct ConnState : std::enable_shared_from_this<ConnState> {
+  using Clock = std::chrono::steady_clock;
+
   ConnState(Strand st, tcp::socket sock)
       : strand(std::move(st)), stream(std::move(sock)), timer(strand) {}
   Strand strand;
   AnyStream stream;
   std::shared_ptr<WsServerConnImpl> ws;
   asio::steady_timer timer;
-  uint64_t timerGen = 0;  // a wait that ended after a later arm() or disarm() does nothing
 
   void closeNow() {
     if (ws) {
@@ -264,37 +272,57 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   }
 
   // On the strand: drops the connection after `d` unless disarmed or armed again before.
-  void arm(std::chrono::milliseconds d) {
-    uint64_t gen = ++timerGen;
-    timer.expires_after(d);
-    timer.async_wait([weak = weak_from_this(), gen](error_code ec) {
-      auto self = weak.lock();
-      if (ec || !self || self->timerGen != gen) return;
-      self->closeNow();
-    });
-  }
+  void arm(std::chrono::milliseconds d) { setDeadline(Clock::now() + d, Due::close); }
   // On the strand, while a body is read: drops the connection at `idleAt` as arm() does, unless
   // `bodyDue` comes first; then the pending read is cut short and `bodyLate` set instead, so
   // that the request can still be answered.
-  void armBody(std::chrono::steady_clock::time_point idleAt,
-               std::chrono::steady_clock::time_point bodyDue) {
-    uint64_t gen = ++timerGen;
-    bool due = bodyDue <= idleAt;
-    timer.expires_at(due ? bodyDue : idleAt);
-    timer.async_wait([weak = weak_from_this(), gen, due](error_code ec) {
+  void armBody(Clock::time_point idleAt, Clock::time_point bodyDue) {
+    if (bodyDue <= idleAt) {
+      setDeadline(bodyDue, Due::bodyLate);
+    } else {
+      setDeadline(idleAt, Due::close);
+    }
+  }
+  void disarm() { due_ = Due::nothing; }
+  bool bodyLate = false;  // the body missed its deadline; the connection is answered and closed
+
+ private:
+  enum class Due { nothing, close, bodyLate };
+
+  void setDeadline(Clock::time_point at, Due what) {
+    deadline_ = at;
+    due_ = what;
+    if (!waiting_ || at < waitEnds_) wait(at);
+  }
+
+  void wait(Clock::time_point until) {
+    uint64_t gen = ++waitGen_;
+    waiting_ = true;
+    waitEnds_ = until;
+    timer.expires_at(until);  // a wait it replaces ends as cancelled, or is told apart by gen
+    timer.async_wait([weak = weak_from_this(), gen](error_code ec) {
       auto self = weak.lock();
-      if (ec || !self || self->timerGen != gen) return;
-      if (!due) return self->closeNow();
-      self->bodyLate = true;
-      error_code ignored;
-      self->stream.socket().cancel(ignored);
+      if (ec || !self || self->waitGen_ != gen) return;
+      self->waiting_ = false;
+      self->expired();
     });
   }
-  void disarm() {
-    ++timerGen;
-    timer.cancel();
+
+  void expired() {
+    if (due_ == Due::nothing) return;
+    if (Clock::now() < deadline_) return wait(deadline_);
+    Due what = std::exchange(due_, Due::nothing);
+    if (what == Due::close) return closeNow();
+    bodyLate = true;
+    error_code ignored;
+    stream.socket().cancel(ignored);
   }
-  bool bodyLate = false;  // the body missed its deadline; the connection is answered and closed
+
+  Due due_ = Due::nothing;
+  Clock::time_point deadline_;
+  bool waiting_ = false;  // a wait is pending, ending at waitEnds_
+  Clock::time_point waitEnds_;
+  uint64_t waitGen_ = 0;  // a wait that ended after a later one started does nothing
 };
 
 // The answer to a request that could not be read; 0 when there is nobody to answer (the
