@@ -16,11 +16,17 @@
 // on a WebSocket of its own, which the hub does not answer; the round trip ends at the
 // subscriber's read.
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +64,33 @@ double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// What the hub process has used so far: CPU time (user and system) and the times its threads
+// went to sleep waiting (voluntary context switches), read from /proc.
+struct ProcessUse {
+  double cpuUs = 0;
+  double sleeps = 0;
+};
+ProcessUse processUse(pid_t pid) {
+  ProcessUse u;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // utime and stime are the 12th and 13th fields after the parenthesised command name.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  u.cpuUs = ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) u.sleeps += std::stod(line.substr(24));
+    }
+  }
+  return u;
 }
 
 double micros(Clock::time_point a, Clock::time_point b) {
@@ -113,10 +146,38 @@ struct Rig {
   std::shared_ptr<net::WebSocket> subscriber;
 };
 
+// One way to publish an envelope; false (with `error` set) when the hub did not take it.
+using Publish = std::function<asio::awaitable<bool>(int i, std::string& error)>;
+
 struct Trips {
   std::vector<double> roundTrip, toRead, toAnswer;
+  ProcessUse hubBefore, hubAfter;  // over the measured round trips
   std::string error;
 };
+
+// kWarmup + kRoundTrips round trips, one at a time: `publish` returns once the publisher has
+// the hub's answer (or at once when there is none), then the subscriber's read is awaited.
+asio::awaitable<Trips> roundTrips(Rig& rig, Publish publish, bool answered) {
+  Trips out;
+  auto ctx = util::Context::background().withTimeout(kGuard);
+  for (int i = 0; i < kWarmup + kRoundTrips; ++i) {
+    if (i == kWarmup) out.hubBefore = processUse(rig.hub->process().pid());
+    auto t0 = Clock::now();
+    if (!co_await publish(i, out.error)) co_return out;
+    auto t1 = Clock::now();
+    auto read = co_await rig.reads.take(ctx);
+    if (!read) {
+      out.error = "the subscriber read nothing: " + read.error().message();
+      co_return out;
+    }
+    if (i < kWarmup) continue;
+    out.roundTrip.push_back(micros(t0, answered ? std::max(t1, *read) : *read));
+    out.toRead.push_back(micros(t0, *read));
+    if (answered) out.toAnswer.push_back(micros(t0, t1));
+  }
+  out.hubAfter = processUse(rig.hub->process().pid());
+  co_return out;
+}
 
 void report(benchmark::State& state, const Trips& t) {
   if (!t.error.empty()) {
@@ -128,6 +189,11 @@ void report(benchmark::State& state, const Trips& t) {
   state.counters["rtt_p99_us"] = percentile(t.roundTrip, 0.99);
   state.counters["read_median_us"] = percentile(t.toRead, 0.5);
   if (!t.toAnswer.empty()) state.counters["answer_median_us"] = percentile(t.toAnswer, 0.5);
+  // What one round trip costs the hub: CPU time, and how often its threads went to sleep (each
+  // sleep is a wake-up paid later, a hand-off between threads or a wait for the network).
+  const double n = static_cast<double>(t.roundTrip.size());
+  state.counters["hub_cpu_us"] = (t.hubAfter.cpuUs - t.hubBefore.cpuUs) / n;
+  state.counters["hub_sleeps"] = (t.hubAfter.sleeps - t.hubBefore.sleeps) / n;
 }
 
 void BM_HubPublishRoundTrip(benchmark::State& state) {
@@ -137,36 +203,15 @@ void BM_HubPublishRoundTrip(benchmark::State& state) {
     return;
   }
   const std::string url = rig.hub->url("/publish");
+  Publish post = [&url](int i, std::string& error) -> asio::awaitable<bool> {
+    auto ctx = util::Context::background().withTimeout(kGuard);
+    auto r = co_await net::HttpClient::shared().request(ctx, "POST", url, {}, orderEnvelope(i));
+    if (r && r->status == 202) co_return true;
+    error = r ? fmt::format("publish answered {}", r->status) : r.error().message();
+    co_return false;
+  };
   Trips trips;
-  for (auto _ : state) {
-    trips = rig.loop.run(
-        [](Rig& rig, std::string url) -> asio::awaitable<Trips> {
-          Trips out;
-          auto ctx = util::Context::background().withTimeout(kGuard);
-          for (int i = 0; i < kWarmup + kRoundTrips; ++i) {
-            std::string body = orderEnvelope(i);
-            auto t0 = Clock::now();
-            auto r =
-                co_await net::HttpClient::shared().request(ctx, "POST", url, {}, std::move(body));
-            auto answered = Clock::now();
-            if (!r || r->status != 202) {
-              out.error = r ? fmt::format("publish answered {}", r->status) : r.error().message();
-              co_return out;
-            }
-            auto read = co_await rig.reads.take(ctx);
-            if (!read) {
-              out.error = "the subscriber read nothing: " + read.error().message();
-              co_return out;
-            }
-            if (i < kWarmup) continue;
-            out.roundTrip.push_back(micros(t0, std::max(answered, *read)));
-            out.toRead.push_back(micros(t0, *read));
-            out.toAnswer.push_back(micros(t0, answered));
-          }
-          co_return out;
-        }(rig, url),
-        5min);
-  }
+  for (auto _ : state) trips = rig.loop.run(roundTrips(rig, post, true), 5min);
   report(state, trips);
 }
 BENCHMARK(BM_HubPublishRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -177,39 +222,26 @@ void BM_HubWsPublishRoundTrip(benchmark::State& state) {
     state.SkipWithError("hubsim did not start or the subscriber did not connect");
     return;
   }
-  Trips trips;
-  for (auto _ : state) {
-    trips = rig.loop.run(
-        [](Rig& rig) -> asio::awaitable<Trips> {
-          Trips out;
-          auto ctx = util::Context::background().withTimeout(kGuard);
-          net::Headers named{{"X-Service-Name", "bench-pub"}};
-          auto pub = co_await net::WebSocket::dial(ctx, rig.hub->wsUrl("/ws"), named);
-          if (!pub || !co_await (*pub)->read(ctx)) {
-            out.error = "the publisher did not connect";
-            co_return out;
-          }
-          for (int i = 0; i < kWarmup + kRoundTrips; ++i) {
-            std::string frame = fmt::format(R"({{"cmd":"pub","body":{}}})", orderEnvelope(i));
-            auto t0 = Clock::now();
-            if (auto st = co_await (*pub)->writeText(std::move(frame)); !st) {
-              out.error = "publish: " + st.error().message();
-              co_return out;
-            }
-            auto read = co_await rig.reads.take(ctx);
-            if (!read) {
-              out.error = "the subscriber read nothing: " + read.error().message();
-              co_return out;
-            }
-            if (i < kWarmup) continue;
-            out.roundTrip.push_back(micros(t0, *read));
-            out.toRead.push_back(micros(t0, *read));
-          }
-          (*pub)->close();
-          co_return out;
-        }(rig),
-        5min);
+  auto pub = rig.loop.run([](Rig& rig) -> asio::awaitable<std::shared_ptr<net::WebSocket>> {
+    auto ctx = util::Context::background().withTimeout(kGuard);
+    net::Headers named{{"X-Service-Name", "bench-pub"}};
+    auto ws = co_await net::WebSocket::dial(ctx, rig.hub->wsUrl("/ws"), named);
+    if (!ws || !co_await (*ws)->read(ctx)) co_return nullptr;
+    co_return *ws;
+  }(rig));
+  if (!pub) {
+    state.SkipWithError("the publisher did not connect");
+    return;
   }
+  Publish frame = [&pub](int i, std::string& error) -> asio::awaitable<bool> {
+    auto st =
+        co_await pub->writeText(fmt::format(R"({{"cmd":"pub","body":{}}})", orderEnvelope(i)));
+    if (!st) error = "publish: " + st.error().message();
+    co_return st.has_value();
+  };
+  Trips trips;
+  for (auto _ : state) trips = rig.loop.run(roundTrips(rig, frame, false), 5min);
+  pub->close();
   report(state, trips);
 }
 BENCHMARK(BM_HubWsPublishRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
