@@ -10,7 +10,8 @@
 // the subscriber has read the envelope and the publisher has the hub's answer (202), whichever
 // comes last. One round trip at a time; counters, in microseconds: the median, 90th and 99th
 // percentiles of the round trip, and the medians of its two legs (to the subscriber's read, to
-// the publisher's answer).
+// the publisher's answer); per round trip, the hub process's CPU time (hub_cpu_us) and how often
+// its threads went to sleep (hub_sleeps). Run with --benchmark_repetitions=5 for a spread.
 //
 // The second benchmark publishes the same way the service publishes its events: a `pub` frame
 // on a WebSocket of its own, which the hub does not answer; the round trip ends at the
