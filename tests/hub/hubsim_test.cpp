@@ -594,6 +594,49 @@ TEST(HubsimStore, FileFollowsStoreOrderThroughRewrites) {
   std::filesystem::remove_all(dir);
 }
 
+// The writer is woken only when idle and otherwise looks again by itself: whatever the moment an
+// envelope is added (to an idle writer, while it writes, while it waits for more), it reaches
+// the file with no flush or close to push it there.
+TEST(HubsimStore, AdditionsReachTheFileUnprompted) {
+  auto dir = std::filesystem::temp_directory_path() / ("hubsim-store-" + hub::newID());
+  hubsim::Store store;
+  ASSERT_TRUE(store.open(dir.string()));
+  auto linesInFile = [&] {
+    std::ifstream in(hubsim::Store::fileIn(dir.string()));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.empty() ? 0 : 1;
+    return n;
+  };
+  auto waitForLines = [&](size_t want) {
+    const auto until = std::chrono::steady_clock::now() + kGuard;
+    while (linesInFile() < want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return linesInFile();
+  };
+  size_t added = 0;
+  auto add = [&] {
+    auto text = hub::encodeEnvelope(envelope("order.lighter.a.BTC", R"({"n":1})"));
+    auto parsed = util::json::parse(text);
+    ASSERT_TRUE(parsed);
+    store.add(hubsim::describeEnvelope(*parsed, 0, store.now()));
+    ++added;
+  };
+  // Rounds of one, then a stream spread over several of the writer's waits, each round left to
+  // reach the file before the next begins, so that the writer is idle again in between.
+  for (int round = 0; round < 3; ++round) {
+    add();
+    EXPECT_EQ(waitForLines(added), added) << "round " << round << ", one";
+    for (int i = 0; i < 200; ++i) {
+      add();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    EXPECT_EQ(waitForLines(added), added) << "round " << round << ", stream";
+  }
+  store.close();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Hubsim, RouteChangesArePublished) {
   auto file = std::filesystem::temp_directory_path() / ("hubsim-routes-" + hub::newID() + ".json");
   std::ofstream(file)

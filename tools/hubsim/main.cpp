@@ -40,7 +40,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  asio::io_context ioc;
+  // Concurrency hint 1: the work a handler posts (an I/O completion, a hand-over to another
+  // connection's strand) runs next on the thread that posted it, and no second thread is woken
+  // to wait on the network meanwhile. With the default, every request bounced between the pool's
+  // threads several times, each bounce a wake-up costing more than the request's own work. So
+  // one thread at a time serves the hub (its handlers are short and never wait on each other);
+  // the others take what is posted from outside the pool. Locking stays on.
+  asio::io_context ioc{1};
   net::Server server(ioc.get_executor());
   hub.install(server);
   if (auto st = server.listen(opts.host, opts.port); !st) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,9 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr size_t kPruneEvery = 1024;
 // The writer formats lines with the store locked; it lets go after about this much.
 constexpr size_t kChunkBytes = size_t{1} << 20;
+// How long the writer waits after a write for more to write, before it sleeps until woken.
+// Envelopes added meanwhile reach the file at most this much later than they would otherwise.
+constexpr auto kLinger = std::chrono::milliseconds(1);
 
 std::string member(simdjson::dom::object obj, std::string_view key) {
   std::string out;
@@ -134,7 +138,11 @@ util::Status Store::open(const std::string& dir) {
 void Store::flush() {
   std::unique_lock lk(mu_);
   uint64_t target = lastSeq_;
+  if (writtenSeq_ >= target || !writerRunning_) return;
+  ++flushers_;
+  wake_.notify_all();  // cuts a linger short
   written_.wait(lk, [&] { return writtenSeq_ >= target || !writerRunning_; });
+  --flushers_;
 }
 
 void Store::close() {
@@ -166,8 +174,18 @@ size_t Store::nextLines(uint64_t& cursor, uint64_t upTo, std::string& chunk) con
 
 void Store::writeLoop() {
   std::unique_lock lk(mu_);
+  bool linger = false;
   for (;;) {
-    wake_.wait(lk, [&] { return stopping_ || lastSeq_ > writtenSeq_; });
+    if (linger) {
+      // Having written, wait a moment for more: a steady stream of additions then goes out in
+      // batches, and adding costs the caller (a network thread) no wake-up of this one.
+      wake_.wait_for(lk, kLinger, [&] { return stopping_ || flushers_ > 0; });
+    }
+    if (lastSeq_ == writtenSeq_ && !stopping_) {
+      idle_ = true;
+      wake_.wait(lk, [&] { return stopping_ || lastSeq_ > writtenSeq_; });
+      idle_ = false;
+    }
     if (lastSeq_ == writtenSeq_) break;  // stopping, with everything written
     uint64_t cursor = writtenSeq_;
     std::string chunk;
@@ -189,6 +207,8 @@ void Store::writeLoop() {
     }
     writtenSeq_ = cursor;
     written_.notify_all();
+    // A chunk that stopped short of the newest envelope is followed at once.
+    linger = writtenSeq_ == lastSeq_;
   }
   writerRunning_ = false;
   written_.notify_all();
@@ -254,7 +274,7 @@ void Store::add(StoredEnvelope e) {
   }
   e.seq = ++lastSeq_;
   push(std::move(e));
-  wake_.notify_one();
+  if (idle_) wake_.notify_one();
 }
 
 std::vector<std::string> Store::replay(std::string_view topic, bool newestFirst,

@@ -43,7 +43,9 @@ struct StoreLimits {
 // The file is written by a thread of the store's own, so that callers (network threads) never
 // wait for the disk. What it has yet to write is simply the newest part of the kept envelopes,
 // which the limits bound; one that is dropped before it is written would not outlive a restart
-// anyway. Lines go out in store order, and a rewrite holds everything written before it.
+// anyway. Lines go out in store order, and a rewrite holds everything written before it. After
+// a write the writer lingers a millisecond and takes what came meanwhile in one go, so that
+// under a steady stream adding never has to wake it.
 class Store {
  public:
   using Clock = std::function<int64_t()>;  // Unix nanoseconds
@@ -99,7 +101,9 @@ class Store {
   uint64_t writtenSeq_ = 0;  // envelopes up to it are in the file (or failed to be)
   bool stopping_ = false;
   bool writerRunning_ = false;
-  std::condition_variable wake_;     // for the writer: more to write, or stop
+  bool idle_ = false;  // the writer sleeps until woken; otherwise it looks again by itself
+  int flushers_ = 0;   // flush() calls waiting
+  std::condition_variable wake_;     // for the writer: more to write (when idle), flush, or stop
   std::condition_variable written_;  // for flush(): writtenSeq_ moved
 
   // The writer's own once it runs (open() before that).

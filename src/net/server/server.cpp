@@ -5,9 +5,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -121,7 +123,7 @@ class WsServerConnImpl : public WsServerConn,
 
  private:
   struct Out {
-    enum class Kind { data, ping, close } kind;
+    enum class Kind { data, ping, close } kind = Kind::data;
     std::string payload;
     bool binary = false;
     uint16_t code = 0;
@@ -129,7 +131,10 @@ class WsServerConnImpl : public WsServerConn,
 
   bool enqueue(Out o) {
     if (closed_) return false;
-    asio::post(strand, [self = shared_from_this(), o = std::move(o)]() mutable {
+    // Dispatched rather than posted: called on a thread of the io_context while the strand is
+    // free, the message goes out at once from the caller's thread instead of waking another
+    // thread to write it. Otherwise it queues on the strand behind what came before.
+    asio::dispatch(strand, [self = shared_from_this(), o = std::move(o)]() mutable {
       if (self->closed_) return;
       self->queued_ += o.payload.size();
       if (self->queued_ > kMaxQueuedBytes) {
@@ -140,46 +145,53 @@ class WsServerConnImpl : public WsServerConn,
       self->outq_.push_back(std::move(o));
       if (!self->writing_) {
         self->writing_ = true;
-        asio::co_spawn(self->strand, writer(self),
-                       [](std::exception_ptr e) { logFailure("websocket writer", e); });
+        self->writeNext();
       }
     });
     return true;
   }
 
-  static asio::awaitable<void> writer(std::shared_ptr<WsServerConnImpl> self) {
-    while (!self->outq_.empty() && !self->closed_) {
-      Out o = std::move(self->outq_.front());
-      self->outq_.pop_front();
-      self->queued_ -= o.payload.size();
-      error_code ec;
-      switch (o.kind) {
-        case Out::Kind::data:
-          self->ws.text(!o.binary);
-          std::tie(ec, std::ignore) =
-              co_await self->ws.async_write(asio::buffer(o.payload), tuple_awaitable);
-          break;
-        case Out::Kind::ping:
-          std::tie(ec) = co_await self->ws.async_ping(
-              websocket::ping_data(o.payload.data(), o.payload.size()), tuple_awaitable);
-          break;
-        case Out::Kind::close: {
-          // The close handshake gets a moment; a peer that never answers is dropped anyway.
-          asio::steady_timer limit(self->strand, std::chrono::seconds(1));
-          limit.async_wait([self](error_code e) {
-            if (!e) self->closeNow();
-          });
-          websocket::close_reason reason(o.code);
-          reason.reason.assign(o.payload.data(), std::min<size_t>(o.payload.size(), 123));
-          std::tie(ec) = co_await self->ws.async_close(reason, tuple_awaitable);
-          self->closeNow();
-          break;
-        }
-      }
-      if (ec) self->closeNow();
+  // On the strand: writes the queued messages one by one, each started from the completion of
+  // the one before, until the queue is empty or the connection closed.
+  void writeNext() {
+    if (outq_.empty() || closed_) {
+      writing_ = false;
+      if (closeAfterFlush_) closeNow();
+      return;
     }
-    self->writing_ = false;
-    if (self->closeAfterFlush_) self->closeNow();
+    current_ = std::move(outq_.front());
+    outq_.pop_front();
+    queued_ -= current_.payload.size();
+    // Completions run on the stream's executor, which is the strand.
+    auto next = [self = shared_from_this()](error_code ec) {
+      if (ec) self->closeNow();
+      self->writeNext();
+    };
+    switch (current_.kind) {
+      case Out::Kind::data:
+        ws.text(!current_.binary);
+        ws.async_write(asio::buffer(current_.payload), [next](error_code ec, size_t) { next(ec); });
+        break;
+      case Out::Kind::ping:
+        ws.async_ping(websocket::ping_data(current_.payload.data(), current_.payload.size()), next);
+        break;
+      case Out::Kind::close: {
+        // The close handshake gets a moment; a peer that never answers is dropped anyway.
+        auto limit = std::make_shared<asio::steady_timer>(strand, std::chrono::seconds(1));
+        limit->async_wait([self = shared_from_this()](error_code e) {
+          if (!e) self->closeNow();
+        });
+        websocket::close_reason reason(current_.code);
+        reason.reason.assign(current_.payload.data(),
+                             std::min<size_t>(current_.payload.size(), 123));
+        ws.async_close(reason, [self = shared_from_this(), next, limit](error_code ec) {
+          limit->cancel();
+          self->closeNow();
+          next(ec);
+        });
+        break;
+      }
+    }
   }
 
   static asio::awaitable<util::Result<WsMessage>> doRead(std::shared_ptr<WsServerConnImpl> self,
@@ -205,6 +217,7 @@ class WsServerConnImpl : public WsServerConn,
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> pings_{0}, pongs_{0};
   std::deque<Out> outq_;
+  Out current_;  // being written; its payload must outlive the write
   size_t queued_ = 0;
   bool writing_ = false;
   bool closeAfterFlush_ = false;
@@ -234,14 +247,21 @@ class ChunkWriter : public BodyWriter {
 };
 
 // One accepted connection; `ws` is set once it has become a WebSocket.
+//
+// Its deadline moves with every request (header, body, idle, write), so the timer is lazy: one
+// wait stays pending and a deadline moved later, or dropped, costs nothing until that wait ends;
+// then it waits again for the rest, or acts. Only a deadline earlier than the pending wait
+// restarts it. Re-arming the timer for each move would cancel and post a wait (waking another
+// thread of the pool) and reset the process's timer several times per request.
 struct ConnState : std::enable_shared_from_this<ConnState> {
+  using Clock = std::chrono::steady_clock;
+
   ConnState(Strand st, tcp::socket sock)
       : strand(std::move(st)), stream(std::move(sock)), timer(strand) {}
   Strand strand;
   AnyStream stream;
   std::shared_ptr<WsServerConnImpl> ws;
   asio::steady_timer timer;
-  uint64_t timerGen = 0;  // a wait that ended after a later arm() or disarm() does nothing
 
   void closeNow() {
     if (ws) {
@@ -252,37 +272,57 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   }
 
   // On the strand: drops the connection after `d` unless disarmed or armed again before.
-  void arm(std::chrono::milliseconds d) {
-    uint64_t gen = ++timerGen;
-    timer.expires_after(d);
-    timer.async_wait([weak = weak_from_this(), gen](error_code ec) {
-      auto self = weak.lock();
-      if (ec || !self || self->timerGen != gen) return;
-      self->closeNow();
-    });
-  }
+  void arm(std::chrono::milliseconds d) { setDeadline(Clock::now() + d, Due::close); }
   // On the strand, while a body is read: drops the connection at `idleAt` as arm() does, unless
   // `bodyDue` comes first; then the pending read is cut short and `bodyLate` set instead, so
   // that the request can still be answered.
-  void armBody(std::chrono::steady_clock::time_point idleAt,
-               std::chrono::steady_clock::time_point bodyDue) {
-    uint64_t gen = ++timerGen;
-    bool due = bodyDue <= idleAt;
-    timer.expires_at(due ? bodyDue : idleAt);
-    timer.async_wait([weak = weak_from_this(), gen, due](error_code ec) {
+  void armBody(Clock::time_point idleAt, Clock::time_point bodyDue) {
+    if (bodyDue <= idleAt) {
+      setDeadline(bodyDue, Due::bodyLate);
+    } else {
+      setDeadline(idleAt, Due::close);
+    }
+  }
+  void disarm() { due_ = Due::nothing; }
+  bool bodyLate = false;  // the body missed its deadline; the connection is answered and closed
+
+ private:
+  enum class Due { nothing, close, bodyLate };
+
+  void setDeadline(Clock::time_point at, Due what) {
+    deadline_ = at;
+    due_ = what;
+    if (!waiting_ || at < waitEnds_) wait(at);
+  }
+
+  void wait(Clock::time_point until) {
+    uint64_t gen = ++waitGen_;
+    waiting_ = true;
+    waitEnds_ = until;
+    timer.expires_at(until);  // a wait it replaces ends as cancelled, or is told apart by gen
+    timer.async_wait([weak = weak_from_this(), gen](error_code ec) {
       auto self = weak.lock();
-      if (ec || !self || self->timerGen != gen) return;
-      if (!due) return self->closeNow();
-      self->bodyLate = true;
-      error_code ignored;
-      self->stream.socket().cancel(ignored);
+      if (ec || !self || self->waitGen_ != gen) return;
+      self->waiting_ = false;
+      self->expired();
     });
   }
-  void disarm() {
-    ++timerGen;
-    timer.cancel();
+
+  void expired() {
+    if (due_ == Due::nothing) return;
+    if (Clock::now() < deadline_) return wait(deadline_);
+    Due what = std::exchange(due_, Due::nothing);
+    if (what == Due::close) return closeNow();
+    bodyLate = true;
+    error_code ignored;
+    stream.socket().cancel(ignored);
   }
-  bool bodyLate = false;  // the body missed its deadline; the connection is answered and closed
+
+  Due due_ = Due::nothing;
+  Clock::time_point deadline_;
+  bool waiting_ = false;  // a wait is pending, ending at waitEnds_
+  Clock::time_point waitEnds_;
+  uint64_t waitGen_ = 0;  // a wait that ended after a later one started does nothing
 };
 
 // The answer to a request that could not be read; 0 when there is nobody to answer (the
