@@ -237,8 +237,9 @@ TEST_F(OrderRoad, OrdersOfTwoAccountsReachTheirOwnExchangeAccounts) {
           R"({"order_id":"a-1","account_id":"a","symbol":"ETH-USDC"})");
   h = waitForHistory("a-1", R"("status":"cancelled")");
   EXPECT_NE(h.find(R"("topic":"order.lighter.a.ETH-USDC.cancelled")"), std::string::npos) << h;
-  EXPECT_NE(service_->stderrText().find("lighter: cancel sent order=a-1 cloid=" + cloidA),
-            std::string::npos);
+  // The line may follow the event the hub already holds.
+  EXPECT_TRUE(service_->waitForStderr("lighter: cancel sent order=a-1 cloid=" + cloidA))
+      << service_->stderrText();
 }
 
 TEST_F(OrderRoad, MarketOrderUsesTheStreamedBookAndRefusalsReachTheHub) {
