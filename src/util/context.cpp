@@ -325,7 +325,8 @@ std::optional<asio::io_context::executor_type> loopOf(const asio::any_io_executo
   if (auto* e = ex.target<Plain>()) return *e;
   if (auto* s = ex.target<asio::strand<Plain>>()) return s->get_inner_executor();
   if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
-    if (auto* e = s->get_inner_executor().target<Plain>()) return *e;
+    const asio::any_io_executor inner = s->get_inner_executor();  // a copy: target() points into it
+    if (auto* e = inner.target<Plain>()) return *e;
   }
   return std::nullopt;
 }
