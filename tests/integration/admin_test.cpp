@@ -47,12 +47,6 @@ std::string findProgram(std::initializer_list<const char*> names) {
   return "";
 }
 
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // The stand-ins, and the service with its admin listener on a free loopback port.
 class AdminListener : public ::testing::Test {
  protected:

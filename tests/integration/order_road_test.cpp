@@ -278,12 +278,6 @@ TEST_F(OrderRoad, MarketOrderUsesTheStreamedBookAndRefusalsReachTheHub) {
   EXPECT_NE(h.find(R"("status":"open")"), std::string::npos) << h;
 }
 
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // A burst larger than the account's queue while the exchange holds one answer: every request
 // is answered exactly once, placed or refused, and none is lost.
 TEST_F(OrderRoad, EveryRequestOfABurstGetsExactlyOneAnswer) {

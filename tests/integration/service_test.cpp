@@ -164,12 +164,6 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 }  // namespace
 
 TEST(Service, ReconnectsWhenTheHubRestarts) {
@@ -243,20 +237,38 @@ TEST(Service, CheckConfigValidatesWithoutConnectingAndNeverPrintsTheKey) {
     int status;
     std::string text;  // on standard output when valid, standard error otherwise
   } cases[] = {
-      {"valid", std::string(kDeadHub) + kAccount, {}, 0,
+      {"valid",
+       std::string(kDeadHub) + kAccount,
+       {},
+       0,
        "lighter: config ok: venue=lighter accounts=1 markets=1 chainId=304\n"},
-      {"key from the environment", std::string(kDeadHub) + keyRef,
-       {"CHECKT_KEY=0x7721e89163810ef9969f27ba4fa4580322305285af0cbcbabca9fb1d85158b8d1c7a60f3cf089058"},
-       0, "config ok: venue=lighter"},
+      {"key from the environment",
+       std::string(kDeadHub) + keyRef,
+       {"CHECKT_KEY="
+        "0x7721e89163810ef9969f27ba4fa4580322305285af0cbcbabca9fb1d85158b8d1c7a60f3cf089058"},
+       0,
+       "config ok: venue=lighter"},
       {"no file", "", {}, 1, "no such file"},
-      {"no key", std::string(kDeadHub) + "account_index: 1001\n", {}, 1,
+      {"no key",
+       std::string(kDeadHub) + "account_index: 1001\n",
+       {},
+       1,
        "lighter: account 1001: private_key_hex not set"},
-      {"short key", std::string(kDeadHub) + keyRef, {"CHECKT_KEY=" + shortKey}, 1,
+      {"short key",
+       std::string(kDeadHub) + keyRef,
+       {"CHECKT_KEY=" + shortKey},
+       1,
        "invalid private key length. expected: 40 got: 39"},
       {"unset reference", std::string(kDeadHub) + keyRef, {}, 1, "${CHECKT_KEY}"},
-      {"bad admin address", std::string(kDeadHub) + kAccount + "admin_listen: nowhere\n", {}, 1,
+      {"bad admin address",
+       std::string(kDeadHub) + kAccount + "admin_listen: nowhere\n",
+       {},
+       1,
        "admin_listen \"nowhere\""},
-      {"no markets", std::string(kDeadHub) + kAccount + "markets: []\n", {}, 1,
+      {"no markets",
+       std::string(kDeadHub) + kAccount + "markets: []\n",
+       {},
+       1,
        "no markets configured"},
   };
   for (const auto& c : cases) {

@@ -14,6 +14,13 @@
 #include <utility>
 #include <vector>
 
+// How many times `part` occurs in `text`, overlaps included.
+inline size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // A scratch folder, removed with everything in it when the object goes.
 class TempDir {
  public:
