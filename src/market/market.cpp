@@ -97,30 +97,25 @@ asio::awaitable<void> runMarket(util::Context ctx, const config::Config& cfg,
   auto interval = std::chrono::milliseconds(cfg.publishIntervalMs <= 0 ? kDefaultIntervalMs
                                                                        : cfg.publishIntervalMs);
   auto next = util::Clock::now() + interval;
-  bool dirty = false;
   for (;;) {
-    if (ctx.done()) co_return;
-    // A take bounded by the tick, not raced against a timer: a change taken just as the tick
-    // fires would be lost, and the book left unpublished until the next change.
-    auto untilTick = ctx.withDeadline(next);
-    auto changed = co_await notify.take(untilTick);
-    untilTick.cancel();
-    if (changed) {
-      dirty = true;
-      continue;
-    }
-    // The stop signal, or a closed change signal.
-    if (ctx.done() || !changed.error().is(util::ErrorCode::deadline_exceeded)) co_return;
-    // A tick; ticks missed while busy are not made up.
-    next += interval;
+    // Nothing to publish until the book changes; a change signal that came while the last
+    // publication was built is taken here, and only then is a tick waited for. Waiting for the
+    // tick alone, instead of for a change or the tick, keeps a busy book from setting up a
+    // deadline per change.
+    auto changed = co_await notify.take(ctx);
+    if (!changed) co_return;  // the stop signal, or a closed change signal
+    // Ticks keep their phase; ticks missed while idle or busy are not made up.
     while (next <= util::Clock::now()) next += interval;
-    if (!dirty) continue;
+    if (!co_await ctx.sleep(next - util::Clock::now())) co_return;
+    next += interval;
+    // Every change signalled until now is in what is read next: its signal is spent, so that an
+    // unchanged book is not published again at the next tick.
+    (void)notify.try_take();
     auto count = [&stats](bool sent, util::metrics::Counter& kind) {
       (sent ? kind : stats->dropped).add();
     };
     count(sendMarketEnv(ctx, send, buildLighterSnapshot(cfg, market, *book)), stats->snapshots);
     count(sendMarketEnv(ctx, send, buildLighterTicker(cfg, market, *book)), stats->tickers);
-    dirty = false;
   }
 }
 

@@ -58,13 +58,17 @@ class DeadlineThread {
 
   DeadlineKey add(Clock::time_point at, std::weak_ptr<ContextState> s) {
     DeadlineKey key{at, nextKey_.fetch_add(1, std::memory_order_relaxed)};
-    bool first;
+    bool sooner;
     {
       std::lock_guard lk(mu_);
-      auto it = due_.emplace(key, std::move(s)).first;
-      first = it == due_.begin();
+      due_.emplace(key, std::move(s));
+      // The thread is woken only when it would otherwise sleep past this deadline. Most
+      // deadlines (a request's time limit) come after the one it waits for, or after the time
+      // it will wake anyway to look again: adding them wakes no one.
+      sooner = at < wakeAt_;
+      if (sooner) wakeAt_ = at;
     }
-    if (first) cv_.notify_one();
+    if (sooner) cv_.notify_one();
     return key;
   }
 
@@ -83,10 +87,13 @@ class DeadlineThread {
     std::thread([this] { run(); }).detach();
   }
 
+  // Entries taken out early leave the thread's wake-up where it was; it then wakes, finds
+  // nothing due and sleeps again until the first that is left.
   void run() {
     std::unique_lock lk(mu_);
     for (;;) {
       if (due_.empty()) {
+        wakeAt_ = Clock::time_point::max();
         cv_.wait(lk);
         continue;
       }
@@ -94,6 +101,7 @@ class DeadlineThread {
       // A copy: the entry may be erased while this thread waits.
       Clock::time_point when = first->first.first;
       if (when > Clock::now()) {
+        wakeAt_ = when;
         cv_.wait_until(lk, when);
         continue;
       }
@@ -108,6 +116,10 @@ class DeadlineThread {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<DeadlineKey, std::weak_ptr<ContextState>> due_;
+  // When the thread will next look at the entries unless woken: the deadline it waits for, or
+  // the end of time while it has none. Starts at the end of time: the thread may not have
+  // started yet, and a first entry must wake it.
+  Clock::time_point wakeAt_ = Clock::time_point::max();
   std::atomic<uint64_t> nextKey_{1};
 };
 

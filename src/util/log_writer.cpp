@@ -28,6 +28,7 @@ LogWriter::~LogWriter() {
 }
 
 void LogWriter::push(std::string line) {
+  bool wake;
   {
     std::lock_guard lk(mu_);
     if (queue_.size() >= capacity_) {
@@ -36,14 +37,22 @@ void LogWriter::push(std::string line) {
     }
     queue_.push_back(std::move(line));
     ++queued_;
+    // A lingering writer comes back by itself; it is woken only to make room before lines
+    // would be dropped.
+    wake = idle_ || halfFull();
   }
-  wakeWriter_.notify_one();
+  if (wake) wakeWriter_.notify_one();
 }
 
 bool LogWriter::flush(std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
   const uint64_t lines = queued_, drops = dropped_;
-  return batchDone_.wait_for(lk, limit, [&] { return written_ >= lines && reported_ >= drops; });
+  ++flushers_;
+  wakeWriter_.notify_one();  // cuts a linger short
+  bool done =
+      batchDone_.wait_for(lk, limit, [&] { return written_ >= lines && reported_ >= drops; });
+  --flushers_;
+  return done;
 }
 
 uint64_t LogWriter::dropped() const {
@@ -55,8 +64,20 @@ void LogWriter::run() {
   std::deque<std::string> batch;
   std::string buf;
   std::unique_lock lk(mu_);
+  bool linger = false;
   for (;;) {
-    wakeWriter_.wait(lk, [&] { return !queue_.empty() || dropped_ > reported_ || stopping_; });
+    if (linger) {
+      // Having written, wait a moment for more: the lines of a busy stretch then go out in
+      // batches, and logging costs the caller (often on the order path) no wake-up of this
+      // thread per line.
+      wakeWriter_.wait_for(lk, kLinger, [&] { return stopping_ || flushers_ > 0 || halfFull(); });
+    }
+    auto work = [&] { return !queue_.empty() || dropped_ > reported_ || stopping_; };
+    if (!work()) {
+      idle_ = true;
+      wakeWriter_.wait(lk, work);
+      idle_ = false;
+    }
     if (queue_.empty() && dropped_ == reported_) return;  // stopping, all written
     batch.swap(queue_);
     // Lines are dropped only while the queue is full, so every drop counted so far came after
@@ -74,6 +95,7 @@ void LogWriter::run() {
     reported_ += drops;
     batch.clear();
     batchDone_.notify_all();
+    linger = true;
   }
 }
 

@@ -14,9 +14,11 @@
 namespace util {
 
 // A bounded queue of lines and the one thread that hands them to a sink, so that whoever logs
-// never waits for the sink. push() drops and counts a line when the queue is full; once the
-// writer has taken the queued lines out, it writes "log: dropped N lines" (made into a line by
-// the notice function) after them, which is where the dropped lines belonged.
+// never waits for the sink. After a write the thread lingers a millisecond and takes what came
+// meanwhile in one go, so that a line wakes it only when it sleeps. push() drops and counts a line
+// when the queue is full; once the writer has taken the queued lines out, it writes "log: dropped N
+// lines" (made into a line by the notice function) after them, which is where the dropped lines
+// belonged.
 class LogWriter {
  public:
   // Writes whole lines, each ending in '\n'; may block.
@@ -40,6 +42,10 @@ class LogWriter {
 
  private:
   void run();
+  bool halfFull() const { return 2 * queue_.size() >= capacity_; }
+
+  // How long the writer waits for more lines after a write before it sleeps until woken.
+  static constexpr auto kLinger = std::chrono::milliseconds(1);
 
   const size_t capacity_;
   const Sink sink_;
@@ -53,6 +59,8 @@ class LogWriter {
   uint64_t dropped_ = 0;   // lines dropped so far
   uint64_t reported_ = 0;  // of those, reported
   bool stopping_ = false;
+  bool idle_ = false;  // the writer sleeps until a line comes
+  int flushers_ = 0;   // callers of flush() waiting
   std::thread thread_;
 };
 

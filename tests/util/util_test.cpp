@@ -121,6 +121,21 @@ TEST(Context, ChildrenEndWithParentAndDeadlinesFire) {
   // A child cannot outlive its parent's deadline.
   auto parent = util::Context::background().withTimeout(1s);
   EXPECT_EQ(parent.withTimeout(1h).deadline(), parent.deadline());
+
+  // Deadlines that come sooner than the one the deadline thread waits for, and after one that
+  // ended early, still fire on time.
+  auto later = util::Context::background().withTimeout(1h);
+  auto ended = util::Context::background().withTimeout(10s);
+  ended.cancel();
+  for (auto wait : {50ms, 20ms}) {
+    auto sooner = util::Context::background().withTimeout(wait);
+    auto start = std::chrono::steady_clock::now();
+    while (!sooner.done() && std::chrono::steady_clock::now() - start < 3s) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(sooner.done()) << wait.count() << " ms";
+  }
+  EXPECT_FALSE(later.done());
 }
 
 // Runs a task on a small pool until it finishes.
