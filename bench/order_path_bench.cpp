@@ -122,9 +122,12 @@ struct Rig {
       ready = ready && adminPort > 0;
     }
   }
+  // The stand-in exchange's tasks run on the loop's threads, and the exchange dies before the
+  // loop does: the loop stops first, or a maker step may still be walking its books as they go.
   ~Rig() {
     if (service) service->signal(SIGTERM), service->wait();
     if (sim) sim->stop();
+    loop.join();
   }
 
   // Times read off this process's clock as things happen elsewhere.

@@ -214,6 +214,7 @@ class Exchange {
   std::map<int64_t, int64_t> shown(const Market& m, bool asks) const;
   std::string levelsJson(const Market& m, const std::map<int64_t, int64_t>& levels) const;
   void refreshMaker(Market& m);
+  std::map<int64_t, int64_t> reshow(Market& m, bool asks);
   int64_t levelSize(const Market& m);
 
   SimConfig cfg_;

@@ -16,6 +16,52 @@ std::map<int64_t, int64_t> Exchange::shown(const Market& m, bool asks) const {
   return out;
 }
 
+// What shown() gives, brought about in the side's published map itself; returns the changes
+// (zero for a price that went), keyed by the negated price on the bid side so that they list
+// best first. The maker's and the resting orders' prices are merged in one ordered walk, and the
+// published map changes only where the book did.
+std::map<int64_t, int64_t> Exchange::reshow(Market& m, bool asks) {
+  const auto& maker = asks ? m.makerAsks : m.makerBids;
+  const auto& resting = asks ? m.asks : m.bids;
+  auto& published = asks ? m.shownAsks : m.shownBids;
+  std::map<int64_t, int64_t> changes;
+  auto note = [&](int64_t px, int64_t size) { changes[asks ? px : -px] = size; };
+  auto mk = maker.begin();
+  auto rs = resting.begin();
+  auto pub = published.begin();
+  for (;;) {
+    // The next price of the book as it is now, and its size.
+    bool more = mk != maker.end() || rs != resting.end();
+    int64_t px = 0, size = 0;
+    if (more) {
+      px = rs == resting.end() || (mk != maker.end() && mk->first < rs->first) ? mk->first
+                                                                               : rs->first;
+      if (mk != maker.end() && mk->first == px) size += (mk++)->second;
+      if (rs != resting.end() && rs->first == px) {
+        for (int64_t idx : rs->second) size += orders_.at(idx).remaining;
+        ++rs;
+      }
+    }
+    // Published prices below it are gone.
+    while (pub != published.end() && (!more || pub->first < px)) {
+      note(pub->first, 0);
+      pub = published.erase(pub);
+    }
+    if (!more) break;
+    if (pub != published.end() && pub->first == px) {
+      if (pub->second != size) {
+        note(px, size);
+        pub->second = size;
+      }
+      ++pub;
+    } else {
+      note(px, size);
+      published.emplace_hint(pub, px, size);
+    }
+  }
+  return changes;
+}
+
 int64_t Exchange::levelSize(const Market& m) {
   // $1k to $50k of notional per level.
   __int128 notional = 1000 + static_cast<int64_t>(rng_() % 49000);
@@ -23,19 +69,37 @@ int64_t Exchange::levelSize(const Market& m) {
   return std::max<int64_t>(1, static_cast<int64_t>(units));
 }
 
+// The maker quotes `levels` prices a side on the grid around the mid. Its maps are brought to the
+// new grid in place: prices that left it go, prices still on it keep their size (what fills left
+// of it), new ones get a fresh size, drawn in the order a rebuild from scratch would draw them
+// (ask then bid, nearest the mid first), so that a seed still gives the same books. In place, a
+// step costs the changes, not a rebuild of every level: a hundred books of thousands of levels
+// then keep to their delta interval.
 void Exchange::refreshMaker(Market& m) {
   int levels = cfg_.makerLevels;
   int64_t center = m.mid / m.spacing * m.spacing;
-  std::map<int64_t, int64_t> asks, bids;
+  auto& asks = m.makerAsks;
+  auto& bids = m.makerBids;
+  auto up = asks.begin();     // the next ask upwards
+  auto down = bids.rbegin();  // the next bid downwards
+  auto dropBid = [&] { down = std::make_reverse_iterator(bids.erase(std::next(down).base())); };
   for (int i = 0; i < levels; ++i) {
     int64_t a = center + m.spacing * (i + 1), b = center - m.spacing * (i + 1);
-    auto ia = m.makerAsks.find(a);
-    asks[a] = ia != m.makerAsks.end() ? ia->second : levelSize(m);
+    while (up != asks.end() && up->first < a) up = asks.erase(up);
+    if (up == asks.end() || up->first != a) up = asks.emplace_hint(up, a, levelSize(m));
+    ++up;
     if (b > 0) {
-      auto ib = m.makerBids.find(b);
-      bids[b] = ib != m.makerBids.end() ? ib->second : levelSize(m);
+      while (down != bids.rend() && down->first > b) dropBid();
+      if (down == bids.rend() || down->first != b) {
+        // The new bid goes just above the next lower one; the walk goes on below it.
+        down = std::make_reverse_iterator(bids.emplace_hint(down.base(), b, levelSize(m)));
+      } else {
+        ++down;
+      }
     }
   }
+  asks.erase(up, asks.end());
+  bids.erase(bids.begin(), down.base());
   // A few levels change size every step.
   for (int i = 0; i < 2; ++i) {
     auto ia = asks.begin();
@@ -47,8 +111,6 @@ void Exchange::refreshMaker(Market& m) {
       ib->second = levelSize(m);
     }
   }
-  m.makerAsks = std::move(asks);
-  m.makerBids = std::move(bids);
 }
 
 std::vector<BookPayload> Exchange::makerStep(int64_t nowUs) {
@@ -82,19 +144,7 @@ std::vector<BookPayload> Exchange::makerStep(int64_t nowUs) {
         hit.insert(hit.end(), it->second.begin(), it->second.end());
       for (int64_t idx : hit) fillAgainstMaker(orders_.at(idx), orders_.at(idx).remaining, nowMs);
     }
-    auto asks = shown(m, true), bids = shown(m, false);
-    auto diff = [](const std::map<int64_t, int64_t>& before,
-                   const std::map<int64_t, int64_t>& after, bool negate) {
-      std::map<int64_t, int64_t> d;
-      for (const auto& [px, sz] : after) {
-        auto it = before.find(px);
-        if (it == before.end() || it->second != sz) d[negate ? -px : px] = sz;
-      }
-      for (const auto& [px, sz] : before)
-        if (!after.count(px)) d[negate ? -px : px] = 0;
-      return d;
-    };
-    auto da = diff(m.shownAsks, asks, false), db = diff(m.shownBids, bids, true);
+    auto da = reshow(m, true), db = reshow(m, false);
     if (da.empty() && db.empty() && !m.breakChain) continue;
     BookPayload p;
     p.market = mi;
@@ -107,8 +157,6 @@ std::vector<BookPayload> Exchange::makerStep(int64_t nowUs) {
     m.lastUpdatedUs = nowUs;
     p.lastUpdatedUs = nowUs;
     p.timestampMs = nowMs + 5 + static_cast<int64_t>(rng_() % 10);
-    m.shownAsks = std::move(asks);
-    m.shownBids = std::move(bids);
     out.push_back(std::move(p));
   }
   return out;

@@ -169,8 +169,14 @@ void Sim::start(asio::any_io_executor ex) {
 asio::awaitable<void> Sim::makerLoop() {
   const int delta = ex_.config().deltaMs;
   const int statsEvery = std::max(1, 1000 / delta);
+  // Steps keep to their interval, the time a step takes included: a busy maker does not stretch
+  // the book's delta rate (a step late runs at once, and missed ones are not made up).
+  auto next = std::chrono::steady_clock::now();
   for (int64_t step = 0; !ctx_.done(); ++step) {
-    if (!co_await ctx_.sleep(std::chrono::milliseconds(delta))) co_return;
+    next += std::chrono::milliseconds(delta);
+    auto at = std::chrono::steady_clock::now();
+    if (next < at) next = at;
+    if (!co_await ctx_.sleep(next - at)) co_return;
     std::lock_guard lk(mu_);
     int64_t now = nowMs();
     if (silenced(now)) continue;

@@ -44,10 +44,16 @@ class EventLoop {
   explicit EventLoop(int threads = 2) : work_(asio::make_work_guard(io_)) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  ~EventLoop() {
+  ~EventLoop() { join(); }
+  // Stops the loop and waits for its threads: no handler runs after this returns. An owner whose
+  // tasks use objects that die before the loop calls it first, so that no task is halfway
+  // through one of them when it goes.
+  void join() {
     work_.reset();
     io_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
