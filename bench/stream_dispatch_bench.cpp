@@ -108,7 +108,7 @@ struct Dispatcher {
   // fallback (or nothing).
   void check(benchmark::State& state, uint64_t frames) {
     if (book->lastNonce() == std::nullopt) state.SkipWithError("the nonce chain broke");
-    if (ws->booksReadOnDemand() != frames) state.SkipWithError("frames left to the document path");
+    if (ws->booksReadInOnePass() != frames) state.SkipWithError("frames left to the document path");
     auto stats = ws->bookStats(0);
     if (stats->frames.value() != frames) state.SkipWithError("frames not applied");
   }

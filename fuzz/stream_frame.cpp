@@ -32,9 +32,9 @@ struct Reader {
   std::vector<std::shared_ptr<exchange::MarketStatsState>> stats;
   std::vector<exchange::RawMessageQueue> accountQueues, statsQueues;
 
-  Reader(const config::Config& cfg, bool onDemand)
+  Reader(const config::Config& cfg, bool onePass)
       : client(std::make_shared<exchange::StreamClient>(cfg)) {
-    client->onDemandBooks = onDemand;
+    client->onePassBooks = onePass;
     for (int m : kMarkets) {
       books.push_back(std::make_shared<exchange::LocalBook>());
       client->subscribeOrderBook(m, books.back(),

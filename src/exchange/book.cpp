@@ -313,6 +313,24 @@ void BookSide::erase(size_t i) {
   --tableUsed_;
 }
 
+void BookSide::moveLevel(size_t from, size_t to) {
+  if (from == to) return;
+  slots_[to] = std::move(slots_[from]);
+  ranks_[to] = ranks_[from];
+  parsed_[to] = parsed_[from];
+}
+
+void BookSide::resizeLevels(size_t n) {
+  slots_.resize(n);
+  ranks_.resize(n);
+  parsed_.resize(n);
+  if (oversized(slots_, n)) {
+    slots_.shrink_to_fit();
+    ranks_.shrink_to_fit();
+    parsed_.shrink_to_fit();
+  }
+}
+
 // Holes in the slots cost only memory and scanning; they are squeezed out once they outnumber
 // the levels. The index keeps its entries; only their slot numbers change, unless the side has
 // shrunk so far below the size its index was built for that a smaller one is due.
@@ -321,22 +339,13 @@ void BookSide::compact() {
   renumber_.resize(slots_.size());
   size_t out = 0;
   for (size_t i = 0; i < slots_.size(); ++i) {
-    if (!ranks_[i].live) continue;
+    if (!live(i)) continue;
     renumber_[i] = static_cast<uint32_t>(out);
-    if (out != i) {
-      slots_[out] = std::move(slots_[i]);
-      ranks_[out] = ranks_[i];
-    }
-    ++out;
+    moveLevel(i, out++);
   }
-  slots_.resize(out);
-  ranks_.resize(out);
+  resizeLevels(out);
   for (auto& e : table_) {
     if (e.slot != kEmpty) e.slot = renumber_[e.slot];
-  }
-  if (oversized(slots_, out)) {
-    slots_.shrink_to_fit();
-    ranks_.shrink_to_fit();
   }
   if (renumber_.capacity() > kKeptScratchLevels) std::vector<uint32_t>().swap(renumber_);
 }
@@ -347,19 +356,11 @@ void BookSide::rebuild() {
   if (live_ != slots_.size()) {
     size_t out = 0;
     for (size_t i = 0; i < slots_.size(); ++i) {
-      if (!ranks_[i].live) continue;
-      if (out != i) {
-        slots_[out] = std::move(slots_[i]);
-        ranks_[out] = ranks_[i];
-      }
-      ++out;
+      if (live(i)) moveLevel(i, out++);
     }
-    slots_.resize(out);
-    ranks_.resize(out);
-  }
-  if (oversized(slots_, slots_.size())) {
-    slots_.shrink_to_fit();
-    ranks_.shrink_to_fit();
+    resizeLevels(out);
+  } else {
+    resizeLevels(slots_.size());
   }
   size_t cap = 16;
   while (cap < 4 * (slots_.size() + 1)) cap *= 2;
@@ -393,32 +394,48 @@ namespace {
 
 void BookSide::push(std::string_view price, std::string_view size) {
   Slot& s = slots_.emplace_back();
-  Rank& r = ranks_.emplace_back();
-  r.priceOk = parsePrice(price, r.price);
-  if (!r.priceOk) r.price = 0;
+  double p;
+  bool ok = parsePrice(price, p);
+  ranks_.push_back(ok ? p : 0);
+  parsed_.push_back(ok ? p : kNoPrice);
   s.priceText.assign(price);
   s.sizeText.assign(size);
-  r.live = true;
   ++live_;
 }
 
 void BookSide::assign(std::span<const LevelView> levels) {
   slots_.clear();
   ranks_.clear();
+  parsed_.clear();
   live_ = 0;
   if (oversized(slots_, levels.size())) {
     std::vector<Slot>().swap(slots_);
-    std::vector<Rank>().swap(ranks_);
+    std::vector<double>().swap(ranks_);
+    std::vector<double>().swap(parsed_);
   }
-  slots_.reserve(levels.size());
-  ranks_.reserve(levels.size());
-  for (const auto& l : levels) push(l.price, l.size);
+  size_t n = levels.size();
+  slots_.resize(n);
+  ranks_.resize(n);
+  parsed_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    slots_[i].priceText.assign(levels[i].price);
+    slots_[i].sizeText.assign(levels[i].size);
+  }
+  // Parsed in a loop of their own, where one price's division overlaps the next ones.
+  for (size_t i = 0; i < n; ++i) {
+    double p;
+    bool ok = parsePrice(levels[i].price, p);
+    ranks_[i] = ok ? p : 0;
+    parsed_[i] = ok ? p : kNoPrice;
+  }
+  live_ = n;
   rebuild();
 }
 
 void BookSide::reset() {
   std::vector<Slot>().swap(slots_);
-  std::vector<Rank>().swap(ranks_);
+  std::vector<double>().swap(ranks_);
+  std::vector<double>().swap(parsed_);
   std::vector<Entry>().swap(table_);
   std::vector<uint32_t>().swap(renumber_);
   live_ = 0;
@@ -427,8 +444,22 @@ void BookSide::reset() {
 }
 
 bool BookSide::applyAll(std::span<const LevelView> levels) {
-  for (const auto& l : levels) {
-    if (!apply(key(l.price), l.size)) return false;
+  if (table_.empty()) rebuild();
+  // A delta's prices land all over the index: each level's home is fetched a few levels ahead,
+  // so that the misses overlap instead of being waited out one after another.
+  constexpr size_t kAhead = 4;
+  std::array<Key, kAhead> keys;
+  size_t n = levels.size();
+  auto fetch = [&](size_t i) {
+    Key& k = keys[i % kAhead];
+    k = key(levels[i].price);
+    __builtin_prefetch(&table_[home(k.tag, table_.size() - 1)]);
+  };
+  for (size_t i = 0; i < std::min(n, kAhead); ++i) fetch(i);
+  for (size_t i = 0; i < n; ++i) {
+    Key k = keys[i % kAhead];
+    if (i + kAhead < n) fetch(i + kAhead);
+    if (!apply(k, levels[i].size)) return false;
   }
   return true;
 }
@@ -445,7 +476,8 @@ bool BookSide::apply(const Key& k, std::string_view size) {
   if (found) {
     Slot& s = slots_[table_[at].slot];
     if (zero) {
-      ranks_[table_[at].slot].live = false;
+      ranks_[table_[at].slot] = kNoPrice;
+      parsed_[table_[at].slot] = kNoPrice;
       s.priceText.clear();
       s.sizeText.clear();
       erase(at);
@@ -474,7 +506,7 @@ std::vector<PriceLevel> BookSide::levels() const {
   std::vector<PriceLevel> out;
   out.reserve(live_);
   for (size_t i = 0; i < slots_.size(); ++i) {
-    if (!ranks_[i].live) continue;
+    if (!live(i)) continue;
     out.push_back(
         {std::string(slots_[i].priceText.view()), std::string(slots_[i].sizeText.view())});
   }
@@ -492,39 +524,105 @@ void BookSide::priced(std::vector<PricedLevel>& out) const {
   out.resize(live_);
   size_t n = 0;
   for (size_t i = 0; i < slots_.size(); ++i) {
-    if (!ranks_[i].live) continue;
-    out[n].price = ranks_[i].price;
+    if (!live(i)) continue;
+    out[n].price = ranks_[i];
     out[n].level.price.assign(slots_[i].priceText.view());
     out[n].level.size.assign(slots_[i].sizeText.view());
     ++n;
   }
 }
 
-// One pass over the ranks keeps the best `depth` in a heap whose root is the worst of them; a
-// level that does not beat the root costs one comparison, as nearly all do in a side that is
-// mostly in price order (a snapshot's best first, the deltas' additions after it).
+namespace {
+
+// Whether price x ranks before y on a side whose best is its highest (bids) or lowest (asks).
+// NaN (a hole) ranks before nothing, and nothing ranks before it.
+template <bool kHighest>
+[[gnu::always_inline]] inline bool ranksBefore(double x, double y) {
+  return kHighest ? x > y : x < y;
+}
+
+// Whether any of the eight prices from p on ranks before `bar`, with no branch per price: a side
+// is mostly levels that do not, and the compiler turns this into a few vector compares.
+template <bool kHighest>
+[[gnu::always_inline]] inline bool anyBefore(const double* p, double bar) {
+  bool any = false;
+  for (size_t k = 0; k < 8; ++k) any |= ranksBefore<kHighest>(p[k], bar);
+  return any;
+}
+
+// The positions of the best `depth` prices of p[0, n), best first, into `best` (holes skipped).
+// A heap keeps the best found so far with the worst of them at its root; the scan compares eight
+// prices at a time with that root and looks at them one by one only when one of them beats it,
+// which in a side mostly in price order (a snapshot's best first, the deltas' additions after
+// it) is rare.
+template <bool kHighest>
+void topPositions(const double* p, size_t n, size_t depth,
+                  std::vector<std::pair<double, uint32_t>>& best) {
+  using Ranked = std::pair<double, uint32_t>;
+  auto worse = [](const Ranked& a, const Ranked& b) {
+    return ranksBefore<kHighest>(a.first, b.first);
+  };
+  size_t i = 0;
+  for (; i < n && best.size() < depth; ++i) {
+    if (std::isnan(p[i])) continue;
+    best.emplace_back(p[i], static_cast<uint32_t>(i));
+    std::push_heap(best.begin(), best.end(), worse);
+  }
+  if (best.size() < depth || depth == 0) return std::sort_heap(best.begin(), best.end(), worse);
+  double bar = best.front().first;
+  auto take = [&](size_t at) {
+    if (!ranksBefore<kHighest>(p[at], bar)) return;
+    std::pop_heap(best.begin(), best.end(), worse);
+    best.back() = {p[at], static_cast<uint32_t>(at)};
+    std::push_heap(best.begin(), best.end(), worse);
+    bar = best.front().first;
+  };
+  for (; i + 8 <= n; i += 8) {
+    if (!anyBefore<kHighest>(p + i, bar)) continue;
+    for (size_t k = 0; k < 8; ++k) take(i + k);
+  }
+  for (; i < n; ++i) take(i);
+  std::sort_heap(best.begin(), best.end(), worse);
+}
+
+// The best of p[0, n), NaN skipped; NaN when there is none. Eight running bests, so that the
+// compares of one step do not wait on each other.
+template <bool kHighest>
+double bestOf(const double* p, size_t n) {
+  constexpr double kWorst =
+      kHighest ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  double lane[8];
+  for (double& l : lane) l = kWorst;
+  bool any = false;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (size_t k = 0; k < 8; ++k) {
+      double x = p[i + k];
+      lane[k] = ranksBefore<kHighest>(x, lane[k]) ? x : lane[k];
+      any |= x == x;
+    }
+  }
+  for (; i < n; ++i) {
+    lane[0] = ranksBefore<kHighest>(p[i], lane[0]) ? p[i] : lane[0];
+    any |= p[i] == p[i];
+  }
+  double b = lane[0];
+  for (double l : lane) b = ranksBefore<kHighest>(l, b) ? l : b;
+  return any ? b : std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
 void BookSide::top(size_t depth, bool highest, std::vector<PricedLevel>& out) const {
   using Ranked = std::pair<double, uint32_t>;
   thread_local std::vector<Ranked> best;
   best.clear();
   if (best.capacity() > kKeptScratchLevels) std::vector<Ranked>().swap(best);
-  // Ordered so that the heap's root is the worst level kept, and sort_heap leaves the best first.
-  auto worse = [highest](const Ranked& a, const Ranked& b) {
-    return highest ? a.first > b.first : a.first < b.first;
-  };
-  for (size_t i = 0; i < ranks_.size() && depth > 0; ++i) {
-    const Rank& r = ranks_[i];
-    if (!r.live) continue;
-    if (best.size() < depth) {
-      best.emplace_back(r.price, static_cast<uint32_t>(i));
-      std::push_heap(best.begin(), best.end(), worse);
-    } else if (highest ? r.price > best.front().first : r.price < best.front().first) {
-      std::pop_heap(best.begin(), best.end(), worse);
-      best.back() = {r.price, static_cast<uint32_t>(i)};
-      std::push_heap(best.begin(), best.end(), worse);
-    }
+  if (highest) {
+    topPositions<true>(ranks_.data(), ranks_.size(), depth, best);
+  } else {
+    topPositions<false>(ranks_.data(), ranks_.size(), depth, best);
   }
-  std::sort_heap(best.begin(), best.end(), worse);
   if (oversized(out, best.size())) std::vector<PricedLevel>().swap(out);
   out.resize(best.size());
   for (size_t i = 0; i < best.size(); ++i) {
@@ -536,14 +634,9 @@ void BookSide::top(size_t depth, bool highest, std::vector<PricedLevel>& out) co
 }
 
 double BookSide::best(bool highest) const {
-  bool any = false;
-  double best = 0;
-  for (const auto& r : ranks_) {
-    if (!r.live || !r.priceOk) continue;
-    if (!any || (highest ? r.price > best : r.price < best)) best = r.price;
-    any = true;
-  }
-  return best;
+  double b = highest ? bestOf<true>(parsed_.data(), parsed_.size())
+                     : bestOf<false>(parsed_.data(), parsed_.size());
+  return std::isnan(b) ? 0 : b;
 }
 
 // ---- LocalBook -----------------------------------------------------------------------------

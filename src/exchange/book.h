@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -229,13 +231,6 @@ class BookSide {
     DecimalText priceText;
     DecimalText sizeText;
   };
-  // What readers scan of a level, beside its slot: dense, so that a pass over the side reads a
-  // sixth of the memory the slots take.
-  struct Rank {
-    double price = 0;  // 0 when the text does not parse
-    bool priceOk = false;
-    bool live = false;
-  };
   struct Entry {
     uint64_t head;
     uint32_t slot;
@@ -253,8 +248,18 @@ class BookSide {
   // Squeezes out the holes and indexes the levels afresh.
   void rebuild();
 
+  static constexpr double kNoPrice = std::numeric_limits<double>::quiet_NaN();
+  bool live(size_t slot) const { return !std::isnan(ranks_[slot]); }
+  // Moves a level to an earlier slot (compaction); then the lists are cut to `n` levels.
+  void moveLevel(size_t from, size_t to);
+  void resizeLevels(size_t n);
+
   std::vector<Slot> slots_;
-  std::vector<Rank> ranks_;         // one per slot
+  // What readers scan of a level, beside its slot, as plain prices so that a pass compares
+  // several levels at once: the price a level ranks by (0 when its text does not parse), and the
+  // price only when it parses. A hole is NaN in both, which no comparison picks.
+  std::vector<double> ranks_;       // one per slot
+  std::vector<double> parsed_;      // one per slot
   std::vector<Entry> table_;        // open addressing over slot numbers
   std::vector<uint32_t> renumber_;  // compact's scratch
   size_t live_ = 0;

@@ -8,6 +8,7 @@
 #include <malloc.h>
 #endif
 
+#include "exchange/book_frame.h"
 #include "net/link.h"
 #include "net/websocket.h"
 #include "util/format.h"
@@ -20,8 +21,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The one-pass reader keeps the room of frames up to this size; an outsized frame's room goes
-// with the next ordinary one.
+// Scratch room and the heap's free memory are given back after a refused book, once frames are
+// back below this size.
 constexpr size_t kKeptFrameRoom = size_t{1} << 20;
 
 // {"channel":...,"type":"subscribe"}: keys in alphabetical order; `auth` only on private
@@ -94,242 +95,6 @@ bool readHeader(util::json::Element root, StreamHeader& h) {
   return true;
 }
 
-// ---- Book frames in one pass ----------------------------------------------------------------
-//
-// A book frame is read on demand, straight into level views, instead of into a document first.
-// On-demand reading checks only what it reads, so every value of the frame is read: the fields a
-// book uses by the rules of readHeader and decodeBookView, every other value down to its last
-// scalar, so that whatever the document parser refuses (a bad number or literal, a broken
-// container, content after the root) fails here too. Any failure hands the frame to the document
-// path, which then decides and reports exactly as it always has.
-//
-// Only frames without a single backslash come this way (the exchange escapes nothing in a book
-// frame): every string's bytes are then its text, already checked by the parser's first pass
-// (UTF-8, no control characters, closed), and a string ends at its next quote.
-
-namespace od = simdjson::ondemand;
-
-// Deeper than any frame the exchange sends; a deeper frame takes the document path.
-constexpr int kMaxOnDemandDepth = 32;
-
-[[gnu::always_inline]] inline bool odNull(od::value& v, bool& isNull) {
-  return !v.is_null().get(isNull);
-}
-
-// A key is the same text as `name` when its bytes are, up to the closing quote: nothing is
-// escaped. The string_view form compares with a fixed length (the char* one walks byte by byte).
-bool odKeyIs(const od::field& field, std::string_view name) {
-  return field.key().unsafe_is_equal(name);
-}
-
-// Reads a value nobody uses, all of it.
-bool odSkim(od::value v, int depth) {
-  od::json_type t;
-  if (v.type().get(t)) return false;
-  switch (t) {
-    case od::json_type::object: {
-      od::object obj;
-      if (depth >= kMaxOnDemandDepth || v.get_object().get(obj)) return false;
-      for (auto f : obj) {
-        od::field field;
-        if (std::move(f).get(field) || !odSkim(field.value(), depth + 1)) return false;
-      }
-      return true;
-    }
-    case od::json_type::array: {
-      od::array arr;
-      if (depth >= kMaxOnDemandDepth || v.get_array().get(arr)) return false;
-      for (auto item : arr) {
-        od::value x;
-        if (std::move(item).get(x) || !odSkim(x, depth + 1)) return false;
-      }
-      return true;
-    }
-    case od::json_type::string: {
-      od::raw_json_string s;
-      return !v.get_raw_json_string().get(s);
-    }
-    case od::json_type::number: {
-      od::number n;
-      return !v.get_number().get(n);
-    }
-    case od::json_type::boolean: {
-      bool b;
-      return !v.get_bool().get(b);
-    }
-    case od::json_type::null: {
-      bool isNull = false;
-      return odNull(v, isNull) && isNull;
-    }
-  }
-  return false;
-}
-
-// readText's rule: a string, or null, which leaves the text as it is. A token runs to the next
-// structural character, white space included: the text is what lies between its quotes.
-// Inlined: a value whose address leaves the level loop costs that loop a stall per level.
-[[gnu::always_inline]] inline bool odText(od::value& v, std::string_view& out) {
-  std::string_view token = v.raw_json_token();
-  if (token.empty() || token[0] != '"') {
-    bool isNull = false;
-    return odNull(v, isNull) && isNull;
-  }
-  size_t n = token.size();
-  while (n > 1 && token[n - 1] != '"') --n;
-  od::raw_json_string raw;
-  if (n < 2 || v.get_raw_json_string().get(raw)) return false;
-  out = std::string_view(token.data() + 1, n - 2);
-  return true;
-}
-
-// The document path's integer: a number without fraction or exponent that fits. The number is
-// classified by the same code the document parser uses.
-bool odInteger(od::value& v, int64_t& out) {
-  od::number n;
-  if (v.get_number().get(n) || n.get_number_type() != od::number_type::signed_integer) {
-    return false;
-  }
-  out = n.get_int64();
-  return true;
-}
-
-bool odOptionalInteger(od::value& v, std::optional<int64_t>& out) {
-  bool isNull;
-  if (!odNull(v, isNull)) return false;
-  if (isNull) {
-    out.reset();
-    return true;
-  }
-  int64_t i;
-  if (!odInteger(v, i)) return false;
-  out = i;
-  return true;
-}
-
-// The levels of one side by readLevels' rules. Levels are nearly all of a frame; a level key
-// besides price and size is read out only when kOtherKeys (otherwise `otherKey` is set and the
-// read fails), which keeps the common loop free of the general reader.
-template <bool kOtherKeys>
-bool odLevels(od::value& v, std::vector<LevelView>& out, bool& otherKey) {
-  out.clear();
-  od::array arr;
-  // The expected type is tried first: a failed try consumes nothing.
-  if (auto err = v.get_array().get(arr)) {
-    bool isNull = false;
-    return err == simdjson::INCORRECT_TYPE && odNull(v, isNull) && isNull;
-  }
-  for (auto item : arr) {
-    LevelView& lv = out.emplace_back();
-    od::object obj;
-    if (auto err = item.get_object().get(obj)) {
-      bool isNull = false;
-      if (err != simdjson::INCORRECT_TYPE || item.is_null().get(isNull) || !isNull) return false;
-      continue;
-    }
-    for (auto f : obj) {
-      od::field field;
-      if (std::move(f).get(field)) return false;
-      bool ok;
-      if (odKeyIs(field, "price")) {
-        ok = odText(field.value(), lv.price);
-      } else if (odKeyIs(field, "size")) {
-        ok = odText(field.value(), lv.size);
-      } else if constexpr (kOtherKeys) {
-        ok = odSkim(field.value(), 4);
-      } else {
-        otherKey = true;
-        ok = false;
-      }
-      if (!ok) return false;
-    }
-  }
-  return true;
-}
-
-// An `order_book` payload by decodeBookView's rules; the spans point into asks and bids.
-template <bool kOtherKeys>
-bool odBook(od::value& v, BookMessageView& out, std::vector<LevelView>& asks,
-            std::vector<LevelView>& bids, bool& otherKey) {
-  asks.clear();
-  bids.clear();
-  out.offset = 0;
-  out.nonce.reset();
-  out.beginNonce.reset();
-  bool isNull;
-  if (!odNull(v, isNull)) return false;
-  if (!isNull) {
-    od::object obj;
-    if (v.get_object().get(obj)) return false;
-    for (auto f : obj) {
-      od::field field;
-      if (std::move(f).get(field)) return false;
-      od::value& fv = field.value();
-      bool ok;
-      if (odKeyIs(field, "asks")) {
-        ok = odLevels<kOtherKeys>(fv, asks, otherKey);
-      } else if (odKeyIs(field, "bids")) {
-        ok = odLevels<kOtherKeys>(fv, bids, otherKey);
-      } else if (odKeyIs(field, "offset")) {
-        ok = odNull(fv, isNull) && (isNull || odInteger(fv, out.offset));
-      } else if (odKeyIs(field, "nonce")) {
-        ok = odOptionalInteger(fv, out.nonce);
-      } else if (odKeyIs(field, "begin_nonce")) {
-        ok = odOptionalInteger(fv, out.beginNonce);
-      } else {
-        ok = odSkim(fv, 2);
-      }
-      if (!ok) return false;
-    }
-  }
-  out.asks = asks;
-  out.bids = bids;
-  return true;
-}
-
-bool isBookType(std::string_view t) {
-  return t == "subscribed/order_book" || t == "update/order_book";
-}
-
-// What a book frame holds, read by readHeader's rules.
-struct OdFrame {
-  std::string_view type;
-  std::string_view channel;
-  bool hasBook = false;
-  BookMessageView book;
-};
-
-// A whole book frame; false for any other message.
-template <bool kOtherKeys>
-bool odBookFrame(od::document& doc, OdFrame& out, std::vector<LevelView>& asks,
-                 std::vector<LevelView>& bids, bool& otherKey) {
-  od::object root;
-  if (doc.get_object().get(root)) return false;
-  for (auto f : root) {
-    od::field field;
-    if (std::move(f).get(field)) return false;
-    od::value& v = field.value();
-    bool ok;
-    if (odKeyIs(field, "type")) {
-      // Anything but a book frame is the document path's, the sooner the better.
-      ok = odText(v, out.type) && isBookType(out.type);
-    } else if (odKeyIs(field, "channel")) {
-      ok = odText(v, out.channel);
-    } else if (odKeyIs(field, "order_book")) {
-      ok = odBook<kOtherKeys>(v, out.book, asks, bids, otherKey);
-      out.hasBook = true;
-    } else if (odKeyIs(field, "error")) {
-      bool isNull;
-      ok = odNull(v, isNull) && isNull;  // a server error is reported by the document path
-    } else {
-      ok = odSkim(v, 1);
-    }
-    if (!ok) return false;
-  }
-  // Nothing may follow the root.
-  return doc.current_location().error() == simdjson::OUT_OF_BOUNDS && isBookType(out.type) &&
-         out.hasBook;
-}
-
 int64_t unixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -367,12 +132,13 @@ util::Result<int64_t> parseChannelID(std::string_view channel) {
   bool allDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(),
                                                   [](char c) { return c >= '0' && c <= '9'; });
   if (!allDigits) return util::failf("parsing {}: invalid syntax", util::quote(text));
-  // Parsed with its sign so that the most negative value fits.
-  std::string signedDigits = (negative ? "-" : "") + std::string(digits);
+  // Parsed with its sign so that the most negative value fits (from_chars takes a '-', not a
+  // '+').
+  const char* from = negative ? text.data() : digits.data();
+  const char* end = text.data() + text.size();
   int64_t v = 0;
-  auto [ptr, ec] =
-      std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), v);
-  if (ec != std::errc() || ptr != signedDigits.data() + signedDigits.size()) {
+  auto [ptr, ec] = std::from_chars(from, end, v);
+  if (ec != std::errc() || ptr != end) {
     return util::failf("parsing {}: value out of range", util::quote(text));
   }
   return v;
@@ -655,8 +421,6 @@ void StreamClient::handleMessage(std::string_view message) {
 
 void StreamClient::releaseRoom() {
   releaseDue_ = false;
-  bookParser_ = od::parser{};
-  bookBuffer_ = std::string{};
   trimScratch(bookAsks_);
   trimScratch(bookBids_);
   releaseBookScratch();
@@ -669,8 +433,8 @@ void StreamClient::releaseRoom() {
 void StreamClient::dispatchMessage(std::string_view message) {
   // Book frames, the most frequent and the largest, first try the one-pass reader; a message
   // that cannot be one is not offered to it.
-  if (onDemandBooks && message.find("order_book") != std::string_view::npos &&
-      handleBookOnDemand(message)) {
+  if (onePassBooks && message.find("order_book") != std::string_view::npos &&
+      handleBookInOnePass(message)) {
     return;
   }
   auto root = util::json::parse(message);
@@ -756,41 +520,16 @@ void StreamClient::dispatchBook(bool isSnapshot, std::string_view channel,
   applyBook(*id, view);
 }
 
-bool StreamClient::handleBookOnDemand(std::string_view message) {
-  // The buffer's and the parser's room follows the largest frame seen; after a rare huge one the
-  // next ordinary frame lets it go, as the document parser does.
-  constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
-  if (bookBuffer_.size() > kKeptFrameRoom + kPadding && message.size() <= kKeptFrameRoom) {
-    bookParser_ = od::parser{};
-    bookBuffer_ = std::string{};
-  }
+bool StreamClient::handleBookInOnePass(std::string_view message) {
   trimScratch(bookAsks_);
   trimScratch(bookBids_);
-  if (bookBuffer_.size() < message.size() + kPadding) bookBuffer_.resize(message.size() + kPadding);
-  std::memcpy(bookBuffer_.data(), message.data(), message.size());
-  std::memset(bookBuffer_.data() + message.size(), 0, kPadding);
-  // Checked in the copy, which is in cache by now.
-  if (std::memchr(bookBuffer_.data(), '\\', message.size())) return false;
-
-  auto read = [&]<bool kOtherKeys>(OdFrame& frame, bool& otherKey) {
-    od::document doc;
-    return !bookParser_.iterate(bookBuffer_.data(), message.size(), bookBuffer_.size()).get(doc) &&
-           odBookFrame<kOtherKeys>(doc, frame, bookAsks_, bookBids_, otherKey);
-  };
-  OdFrame frame;
-  bool otherKey = false;
-  bool ok = read.operator()<false>(frame, otherKey);
-  if (!ok && otherKey) {
-    // Levels with more than a price and a size: read again, the other keys too.
-    frame = OdFrame{};
-    ok = read.operator()<true>(frame, otherKey);
-  }
-  if (!ok) return false;
+  BookFrame frame;
+  if (!readBookFrame(message, frame, bookAsks_, bookBids_)) return false;
   auto id = parseChannelID(frame.channel);
   if (!id) return false;
   frame.book.isSnapshot = frame.type == "subscribed/order_book";
   applyBook(*id, frame.book);
-  ++booksReadOnDemand_;
+  ++booksReadInOnePass_;
   return true;
 }
 

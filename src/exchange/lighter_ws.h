@@ -168,9 +168,9 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   Timings timings;
   // Book frames are read in one pass without building a document first; off, every message
   // takes the document path (tests compare the two).
-  bool onDemandBooks = true;
+  bool onePassBooks = true;
   // How many book frames the one-pass reader has applied.
-  uint64_t booksReadOnDemand() const { return booksReadOnDemand_; }
+  uint64_t booksReadInOnePass() const { return booksReadInOnePass_; }
 
  private:
   // A write the connection's writer owes the exchange.
@@ -196,12 +196,12 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   boost::asio::awaitable<util::Status> writeJSON(std::string json);
   void queueAction(Action a);
   void owePong();
-  // Gives back the room the one-pass reader and the scratch lists grew to, and the heap's free
-  // memory to the system: after a book was refused for its depth.
+  // Gives back the room the scratch lists grew to, and the heap's free memory to the system:
+  // after a book was refused for its depth.
   void releaseRoom();
   // Applies a book frame read in one pass; false, with nothing done, when the frame is anything
   // but a well-formed book frame, which is then left to the document path.
-  bool handleBookOnDemand(std::string_view message);
+  bool handleBookInOnePass(std::string_view message);
   // An error frame that refuses an account's order channel: logged as such (true), the
   // connection goes on and the next one subscribes again with a fresh token.
   bool noteOrdersRefusal(const StreamError& e);
@@ -222,10 +222,8 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   std::vector<MarketStatsSub> marketStatsSubs_;
 
   // The one-pass reader's state, reused from frame to frame; only the reading task touches it.
-  simdjson::ondemand::parser bookParser_;
-  std::string bookBuffer_;  // the frame and the parser's padding
   std::vector<LevelView> bookAsks_, bookBids_;
-  uint64_t booksReadOnDemand_ = 0;
+  uint64_t booksReadInOnePass_ = 0;
   // A book was refused for its depth: the room its frames took is given back once the reader is
   // done with them.
   bool releaseDue_ = false;

@@ -110,7 +110,7 @@ bool useProxy(std::string_view noProxy, std::string host, std::string_view port)
     }
     if (ehost.starts_with("*.")) ehost.erase(0, 1);
     bool matchHost = ehost.front() != '.';
-    if (matchHost) ehost.insert(0, ".");
+    if (matchHost) ehost.insert(ehost.begin(), '.');
     bool hit = host.ends_with(ehost) || (matchHost && host == std::string_view(ehost).substr(1));
     if (hit && (eport.empty() || eport == port)) return false;
   }

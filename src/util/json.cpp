@@ -311,7 +311,10 @@ void prependKey(std::string& path, std::string_view key) {
 }
 
 void prependIndex(std::string& path, size_t index) {
-  std::string i = "[" + std::to_string(index) + "]";
+  // Built by appending: GCC 12 at -O3 warns (-Wrestrict, wrongly) on "[" + std::string.
+  std::string i(1, '[');
+  i += std::to_string(index);
+  i += ']';
   path.insert(0, path.empty() || path.front() == '[' ? i : i + '.');
 }
 

@@ -596,7 +596,7 @@ struct TwinClients {
   TwinClients() {
     fast = std::make_shared<StreamClient>(cfg);
     doc = std::make_shared<StreamClient>(cfg);
-    doc->onDemandBooks = false;
+    doc->onePassBooks = false;
     for (int i = 0; i < 3; ++i) {
       fast->subscribeOrderBook(kMarkets[i], fastBooks[i], fastSignals[i]);
       doc->subscribeOrderBook(kMarkets[i], docBooks[i], docSignals[i]);
@@ -605,7 +605,7 @@ struct TwinClients {
 
   // Feeds one message to both and compares; true when the one-pass reader applied it.
   bool feed(std::string_view message) {
-    uint64_t before = fast->booksReadOnDemand();
+    uint64_t before = fast->booksReadInOnePass();
     size_t first = log.lines().size();
     fast->handleMessage(message);
     size_t second = log.lines().size();
@@ -620,8 +620,8 @@ struct TwinClients {
       EXPECT_EQ(fastBooks[i]->lastNonce(), docBooks[i]->lastNonce());
       EXPECT_EQ(fastSignals[i].try_take().has_value(), docSignals[i].try_take().has_value());
     }
-    EXPECT_EQ(doc->booksReadOnDemand(), 0u);
-    return fast->booksReadOnDemand() > before;
+    EXPECT_EQ(doc->booksReadInOnePass(), 0u);
+    return fast->booksReadInOnePass() > before;
   }
 
   static constexpr int kMarkets[3] = {0, 36, 39};
@@ -640,7 +640,7 @@ struct TwinClients {
 
 // Every order-book sample, alone on a fresh book and as the live series (which breaks its nonce
 // chain at update-4), is read in one pass with the document path's result.
-TEST(LighterWS, OnDemandBookSamplesMatchDocumentPath) {
+TEST(LighterWS, OnePassBookSamplesMatchDocumentPath) {
   const std::vector<std::string> files = {
       "stream-order_book-subscribed.json",       "stream-order_book-update-1.json",
       "stream-order_book-update-4.json",         "stream-order_book-update-5.json",
@@ -664,7 +664,7 @@ TEST(LighterWS, OnDemandBookSamplesMatchDocumentPath) {
 // Odd and broken book frames: the one-pass reader takes what it can vouch for, hands the rest to
 // the document path, and the result is the same either way. The frames carry levels that would
 // change the book, so a frame wrongly taken shows.
-TEST(LighterWS, OnDemandBookOddFramesMatchDocumentPath) {
+TEST(LighterWS, OnePassBookOddFramesMatchDocumentPath) {
   const std::string snapshot =
       R"({"channel":"order_book:0","offset":1,"order_book":{"code":0,"asks":[{"price":"10",)"
       R"("size":"1"}],"bids":[{"price":"9","size":"1"}],"offset":1,"nonce":1,"begin_nonce":0},)"
@@ -684,7 +684,7 @@ TEST(LighterWS, OnDemandBookOddFramesMatchDocumentPath) {
   const std::string good = frame(book(lv));
   struct Case {
     std::string message;
-    bool onDemand;  // read in one pass; otherwise the document path decides
+    bool onePass;  // read in one pass; otherwise the document path decides
   };
   const std::vector<Case> cases = {
       // Taken in one pass.
@@ -724,6 +724,13 @@ TEST(LighterWS, OnDemandBookOddFramesMatchDocumentPath) {
       {frame(book(lv), "", R"(,"type":"update/trade")"), false},
       {frame(book(lv), R"("error":{"code":1,"message":"no"},)"), false},
       {frame(book(lv), "", R"(,"channel":null,"type":"update/order_book")"), true},
+      {frame(book(R"( { "size" : "3" , "price" : "10.5" } )")), true},
+      {frame(book(R"({"price":"10.5","size":"3é"})")), true},
+      {frame(book(lv, R"(,"x":[1E+2,-0.0,-9223372036854775808,"ð"])")), true},
+      // Outside what this reader vouches for, the document path decides either way.
+      {frame(book(lv, R"(,"x":0.12345678901234567890)")), false},
+      {frame(book(lv, R"(,"x":1e-300)")), false},
+      {frame(book(lv, R"(,"offset":-9223372036854775809)")), false},
       // Broken anywhere, used or not.
       {frame(book(lv, R"(,"x":[1,2,]})")), false},
       {frame(book(lv, R"(,"x":[tru])")), false},
@@ -739,6 +746,10 @@ TEST(LighterWS, OnDemandBookOddFramesMatchDocumentPath) {
       {frame(book(R"({"price":"10.5","size":"3","tag":"\q"})")), false},
       {frame(book(lv, "},\"x\":\"\xff\"")), false},
       {frame(book(lv, ",\"x\":\"a\tb\"")), false},
+      {frame(book("{\"price\":\"10\t5\",\"size\":\"3\"}")), false},
+      {frame(book("{\"price\":\"10.5\",\"size\":\"\xc0\xaf\"}")), false},  // overlong
+      {frame(book("{\"price\":\"\xed\xa0\x80\",\"size\":\"3\"}")), false},  // surrogate
+      {frame(book("{\"price\":\"10.5\",\"size\":\"3\xe2\x82\"}")), false},   // cut short
       {frame(book(lv, R"(,"x":{"a" 1})")), false},
       {frame(book(lv, R"(,"x":{"a":1 "b":2})")), false},
       {frame(book(lv, R"(,"x":{1:2})")), false},
@@ -771,7 +782,7 @@ TEST(LighterWS, OnDemandBookOddFramesMatchDocumentPath) {
     SCOPED_TRACE(c.message);
     TwinClients t;
     ASSERT_TRUE(t.feed(snapshot));
-    EXPECT_EQ(t.feed(c.message), c.onDemand);
+    EXPECT_EQ(t.feed(c.message), c.onePass);
     // The reader's state after a refused frame does not leak into the next one.
     EXPECT_TRUE(t.feed(frame(R"({"asks":[{"price":"20","size":"7"}],"bids":[]})")));
   }
