@@ -23,21 +23,28 @@ constexpr std::string_view kMissedText =
 constexpr std::string_view kMissedCommandText =
     "order command arrived while the service was disconnected from the hub — not carried out";
 
-// Whether this service has answered the request at `history[at]`. Anything it published later
-// answers a command; a placement is answered by anything but a refusal of a later command (a
-// cancel of an order that was never placed is refused, and says nothing of the placement).
+// Whether this service has answered the request at `history[at]`. A placement is answered by
+// anything it published later but a refusal of a later command (a cancel of an order that was
+// never placed is refused, and says nothing of the placement). A command is answered by an event
+// that names its action (its relaying or its refusal) or by the order's end: the "open" that a
+// restart's reconciliation publishes for a placement says nothing of a cancel sent before it.
 bool answeredLater(const std::vector<hub::Envelope>& history, size_t at, std::string_view self,
                    orders::Command command) {
   for (size_t i = at + 1; i < history.size(); ++i) {
     const hub::Envelope& e = history[i];
     if (e.source != self) continue;
-    if (command != orders::Command::place) return true;
     auto p = hub::decodeOrderPayload(e.payload);
-    if (!p || p->status != hub::kStatusException) return true;
-    auto action = p->meta.find("action");
-    if (action == p->meta.end() || action->second == R"("place")" ||
-        action->second == R"("reconcile")")
-      return true;
+    if (!p) return true;
+    std::string action;
+    const bool hasAction = hub::metaGetText(p->meta, "action", action);
+    if (command == orders::Command::place) {
+      if (p->status != hub::kStatusException || !hasAction || action == "place" ||
+          action == "reconcile")
+        return true;
+      continue;
+    }
+    if (p->status == hub::kStatusFilled || p->status == hub::kStatusCancelled) return true;
+    if (hasAction && action == orders::actionOf(command)) return true;
   }
   return false;
 }

@@ -57,6 +57,19 @@ TEST(MissedRequests, RequestsNeverReadAreAnsweredOnce) {
   publish("trader", "", "e8", request("unplaced"));
   publish("trader", ".cancel", "e9", cancelOf("unplaced"));
   publish("lighter", ".exception", "e10", event("unplaced", "exception", "cancel"));
+  // The process ended with its placement in flight and a cancel read but not carried out; the
+  // restart's reconciliation answered the placement, which is no answer to the cancel.
+  publish("trader", "", "e11", request("reconciled"));
+  publish("lighter", ".relaying", "e12", event("reconciled", "relaying", "place"));
+  publish("trader", ".cancel", "e13", cancelOf("reconciled"));
+  publish("lighter", ".open", "e14",
+          R"({"order_id":"reconciled","symbol":"ETH-USDC","status":"open",)"
+          R"("meta":{"cloid":7,"source":"reconcile"}})");
+  // A cancel the service relayed is answered, whatever came of it.
+  publish("trader", "", "e15", request("relayed"));
+  publish("lighter", ".open", "e16", event("relayed", "open", "place"));
+  publish("trader", ".cancel", "e17", cancelOf("relayed"));
+  publish("lighter", ".relaying", "e18", event("relayed", "relaying", "cancel"));
 
   config::Config cfg;
   cfg.name = "lighter";
@@ -96,6 +109,8 @@ TEST(MissedRequests, RequestsNeverReadAreAnsweredOnce) {
           {"missed",
            R"("place" "order request arrived while the service was disconnected from the hub — not placed")"},
           {"open",
+           R"("cancel" "order command arrived while the service was disconnected from the hub — not carried out")"},
+          {"reconciled",
            R"("cancel" "order command arrived while the service was disconnected from the hub — not carried out")"},
           {"unplaced",
            R"("place" "order request arrived while the service was disconnected from the hub — not placed")"}}));
