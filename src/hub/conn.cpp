@@ -1,7 +1,11 @@
 #include "hub/conn.h"
 
+#include <iterator>
+#include <map>
+#include <unordered_set>
 #include <variant>
 
+#include "hub/query.h"
 #include "net/link.h"
 #include "net/websocket.h"
 #include "util/format.h"
@@ -16,6 +20,9 @@ namespace {
 
 constexpr auto kHandshakeReadLimit = 5s;
 constexpr auto kWriteLimit = 5s;
+// For looking up what the hub holds after a connection ended, all topics together.
+constexpr auto kConfirmLimit = 5s;
+constexpr int kConfirmMargin = 64;
 
 }  // namespace
 
@@ -66,21 +73,74 @@ asio::awaitable<std::optional<Envelope>> Link::nextEnvelope(const util::Context&
 // first on the next connection, with its id unchanged, so a hub can tell the repeat.
 asio::awaitable<void> Link::writeLoop(util::Context connCtx, std::shared_ptr<net::WebSocket> ws) {
   for (;;) {
-    if (!unsent_) {
+    if (unsent_.empty()) {
       auto env = co_await nextEnvelope(connCtx);
       if (!env) break;
-      unsent_ = std::move(*env);
+      unsent_.push_back(std::move(*env));
     }
     auto written =
-        co_await ws->writeText(encodePubFrame(*unsent_), util::Clock::now() + kWriteLimit);
+        co_await ws->writeText(encodePubFrame(unsent_.front()), util::Clock::now() + kWriteLimit);
     if (!written) {
       util::logf("velmora: write: {}", written.error());
       break;
     }
-    if (onWritten_) onWritten_(std::move(*unsent_));
-    unsent_.reset();
+    noteWritten(unsent_.front());
+    if (onWritten_) onWritten_(std::move(unsent_.front()));
+    unsent_.pop_front();
   }
   ws->close();  // the reader then fails and ends the connection
+  pruneWritten(util::Clock::now());
+}
+
+void Link::pruneWritten(util::Clock::time_point now) {
+  while (!written_.empty() && (written_.size() > kUnconfirmedCapacity ||
+                               written_.front().at < now - kUnconfirmedWindow)) {
+    written_.pop_front();
+  }
+}
+
+void Link::noteWritten(const Envelope& env) {
+  // Order events are the answers nothing else repeats; the rest is published again anyway.
+  if (env.type != "order" || !env.durable || env.id.empty()) return;
+  const auto now = util::Clock::now();
+  written_.push_back({env, now});
+  pruneWritten(now);
+}
+
+asio::awaitable<void> Link::sendAgainWhatTheHubLacks(const util::Context& ctx,
+                                                     const ConnSettings& cfg) {
+  std::deque<WrittenEvent> written;
+  written.swap(written_);
+  if (written.empty()) co_return;
+  // The hub's newest envelopes of each topic hold this connection's last ones if it read them;
+  // the margin covers other publishers of a topic.
+  std::map<std::string, int> perTopic;
+  for (const auto& w : written) ++perTopic[w.env.topic];
+  std::unordered_set<std::string> held;
+  auto limited = ctx.withTimeout(kConfirmLimit);
+  for (const auto& [topic, count] : perTopic) {
+    auto stored =
+        co_await replayTopic(limited, cfg.wsURL, cfg.apiKey, topic, count + kConfirmMargin);
+    if (stored.error) {
+      // Unknown: sent again, as a repeat is better than an answer lost.
+      util::logf("velmora: checking what the hub holds of {}: {}", topic, *stored.error);
+      continue;
+    }
+    for (const auto& e : stored.envelopes) held.insert(e.id);
+  }
+  limited.cancel();
+  std::deque<Envelope> lacking;
+  for (auto& w : written) {
+    if (!held.contains(w.env.id)) lacking.push_back(std::move(w.env));
+  }
+  if (lacking.empty()) co_return;
+  util::logf(
+      "velmora: {} order event(s) written as the last connection ended did not reach the "
+      "hub — sending them again",
+      lacking.size());
+  // Older than an envelope whose write failed as the connection ended.
+  unsent_.insert(unsent_.begin(), std::make_move_iterator(lacking.begin()),
+                 std::make_move_iterator(lacking.end()));
 }
 
 asio::awaitable<void> Link::reconnectLoop(util::Context ctx, const ConnSettings& cfg) {
@@ -127,6 +187,9 @@ asio::awaitable<util::Status> Link::connect(util::Context ctx, const ConnSetting
       co_return util::fail(util::Error::wrap(fmt::format("subscribe {}", topic), sub.error()));
     }
   }
+  // Before anything else is written, and before the check for requests missed while the link
+  // was down reads the hub's store.
+  co_await sendAgainWhatTheHubLacks(ctx, cfg);
   util::logf("velmora: connected cid={}", currentCid_);
   setConnected(true);
   if (const bool first = connections_++ == 0; onConnected_) onConnected_(first);

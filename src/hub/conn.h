@@ -65,6 +65,13 @@ class RecentOrderIds {
 // outbound lanes).
 inline constexpr size_t kRecentOrderIds = 16384;
 
+// Order events written on a connection that then dies may never have been read by the hub: it
+// may have stopped reading some time before the link notices. Those written within this window
+// before a connection ended are looked up in the hub's store on the next connection, and those
+// it lacks go out again. Kept to at most this many.
+inline constexpr auto kUnconfirmedWindow = std::chrono::seconds(5);
+inline constexpr size_t kUnconfirmedCapacity = 1024;
+
 // The one WebSocket link to the hub, kept up for the life of the service.
 class Link {
  public:
@@ -136,6 +143,14 @@ class Link {
  private:
   // Runs one connection's writer until the connection ends or a write fails.
   boost::asio::awaitable<void> writeLoop(util::Context connCtx, std::shared_ptr<net::WebSocket> ws);
+  // Keeps an order event just written among those the hub may not have read yet.
+  void noteWritten(const Envelope& env);
+  // Forgets the order events written longer than the window before `now`.
+  void pruneWritten(util::Clock::time_point now);
+  // Before a new connection writes anything: the order events the last one wrote shortly before
+  // it ended that the hub does not hold are put first in line, ids unchanged.
+  boost::asio::awaitable<void> sendAgainWhatTheHubLacks(const util::Context& ctx,
+                                                        const ConnSettings& cfg);
   // The next envelope to write: an order lane envelope whenever one waits, market data only
   // otherwise. Empty once the connection has ended.
   boost::asio::awaitable<std::optional<Envelope>> nextEnvelope(const util::Context& connCtx);
@@ -163,9 +178,17 @@ class Link {
   RecentOrderIds recent_{kRecentOrderIds};
   int64_t connections_ = 0;
   std::string currentCid_;
-  // An envelope whose write failed; the next connection writes it first. Touched by one
-  // connection's writer at a time (a connection ends only after its writer has).
-  std::optional<Envelope> unsent_;
+  // Envelopes the next write takes before the lanes: one whose write failed, and order events
+  // the hub turned out not to hold. Touched by one connection's writer at a time (a connection
+  // ends only after its writer has) and before the next connection's writer starts.
+  std::deque<Envelope> unsent_;
+  // Order events written lately, oldest first, with when; same owners as unsent_. Once a
+  // connection has ended, those its last moments wrote.
+  struct WrittenEvent {
+    Envelope env;
+    util::Clock::time_point at;
+  };
+  std::deque<WrittenEvent> written_;
   // The writer's view of its three lanes, in the order it drains them.
   util::QueueSet<Envelope, Envelope, Envelope> lanes_{send, refusals, marketLane.queue()};
 };

@@ -16,8 +16,10 @@ namespace {
 // A hub written for these tests: it records what the service sends and answers each new
 // connection the way the test asks.
 struct FakeHub {
-  // `stall`: acknowledges, then reads nothing, so the service's writes back up.
-  enum class Greeting { ack, ackWithoutRecord, controlError, stall };
+  // `stall`: acknowledges, then reads nothing, so the service's writes back up. `forgetful`:
+  // acknowledges, takes the subscriptions and one envelope, then throws away what it reads,
+  // like a hub that has stopped taking envelopes before its connection drops.
+  enum class Greeting { ack, ackWithoutRecord, controlError, stall, forgetful };
 
   explicit FakeHub(asio::any_io_executor ex) : server(ex) {
     server.handleWebSocket(
@@ -29,6 +31,20 @@ struct FakeHub {
           return std::nullopt;
         },
         [this](std::shared_ptr<net::WsServerConn> c) { return session(std::move(c)); });
+    // What the hub holds of a topic: the envelopes it took, newest first.
+    server.handle("/replay", [this](net::HttpRequest req) -> asio::awaitable<net::ServerResponse> {
+      const std::string topic(util::json::parse(req.body)->at_key("topic").get_string().value());
+      std::string lines;
+      std::lock_guard lk(mu);
+      for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+        auto frame = util::json::parse(*it);
+        util::json::Element body;
+        if (frame->at_key("body").get(body)) continue;
+        auto env = decodeEnvelope(body);
+        if (env && env->topic == topic) lines += encodeEnvelope(*env) + "\n";
+      }
+      co_return net::ServerResponse{200, {}, lines, {}};
+    });
     EXPECT_TRUE(server.listen("127.0.0.1", 0));
   }
 
@@ -54,10 +70,14 @@ struct FakeHub {
       co_await ctx.withTimeout(30s).wait();
       co_return;
     }
-    for (;;) {
+    for (int taken = 0;; ++taken) {
       auto m = co_await c->read(ctx);
       if (!m) co_return;
       std::lock_guard lk(mu);
+      if (g == Greeting::forgetful && taken >= 4) {
+        ++forgotten;
+        continue;
+      }
       frames.push_back(m->data);
     }
   }
@@ -80,6 +100,7 @@ struct FakeHub {
   std::deque<Greeting> greetings;
   int refuseWith = 0;
   int connections = 0;
+  int forgotten = 0;
   std::vector<net::Headers> upgradeHeaders;
   std::vector<std::string> frames;
   std::shared_ptr<net::WsServerConn> live;
@@ -313,6 +334,50 @@ TEST(HubConnection, AnEnvelopeWhoseWriteFailedGoesFirstOnTheNextConnection) {
   EXPECT_EQ(frames[3], encodePubFrame(big));
   EXPECT_EQ(frames[4], encodePubFrame(after1));
   EXPECT_EQ(frames[5], encodePubFrame(after2));
+}
+
+// Order events written as a connection died, which the hub never took, go out again first on
+// the next connection with their ids; what it took, and what is not an order event, do not.
+TEST(HubConnection, OrderEventsTheHubNeverTookGoOutAgainOnTheNextConnection) {
+  IoRunner io;
+  FakeHub hub(io.executor());
+  hub.greetings = {FakeHub::Greeting::forgetful, FakeHub::Greeting::ack};
+  LogCapture log;
+  auto conn = std::make_shared<Link>();
+  auto stop = util::Context::background().withCancel();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto durable = [](const std::string& type, const std::string& topic) {
+    Envelope e = newEnvelope("svc", type, topic, R"({"order_id":"o1"})");
+    e.durable = true;
+    return e;
+  };
+  const Envelope taken = durable("order", "order.lv.r1.relaying");
+  const Envelope lost = durable("order", "order.lv.r1.cancelled");
+  const Envelope positions = durable("positions", "positions.lv.r1");
+  ASSERT_TRUE(conn->send.try_put(taken));
+  ASSERT_TRUE(conn->send.try_put(lost));
+  ASSERT_TRUE(conn->send.try_put(positions));
+  startLoop(io, conn, configFor(hub.url()), stop, finished);
+
+  io.run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] {
+      std::lock_guard lk(hub.mu);
+      return hub.forgotten == 2;
+    }));
+    hub.dropLive();
+    EXPECT_TRUE(co_await eventually([&] { return hub.framesSeen().size() == 8; }));
+    co_await util::Context::background().sleep(200ms);
+    stop.cancel();
+    EXPECT_TRUE(co_await eventually([&] { return finished->load(); }));
+  });
+  auto frames = hub.framesSeen();
+  ASSERT_EQ(frames.size(), 8u);
+  EXPECT_EQ(frames[3], encodePubFrame(taken));
+  EXPECT_EQ(frames[7], encodePubFrame(lost));
+  EXPECT_EQ(log.matching("velmora: 1 order event(s) written as the last connection ended did not "
+                         "reach the hub — sending them again")
+                .size(),
+            1u);
 }
 
 TEST(HubConnection, DroppedInboundEnvelopesAreLogged) {
