@@ -167,9 +167,11 @@ TEST_F(AdminListener, MetricsStatusAndReadinessFollowAnOrder) {
 
   // The order rests half filled; the page's data says so, with its events and the account's
   // published figures.
-  // An open order's record ends with its status; an event's goes on.
+  // An open order's record ends with its status; an event's goes on (the event is recorded once
+  // written to the hub, which may be a little after the order's state changed).
   auto status = waitFor(admin("/status.json"), 200,
-                        {R"("status":"partial"})", R"("published":{"account_id":"a")"});
+                        {R"("status":"partial"})", R"("status":"partial","qty")",
+                         R"("published":{"account_id":"a")"});
   auto doc = util::json::parse(status.body);
   ASSERT_TRUE(doc) << status.body;
   simdjson::dom::array accounts = (*doc)["accounts"];
@@ -243,8 +245,8 @@ admin_listen: 0.0.0.0:0
   ChildProcess service(kLighter, {"-config", cfg});
   const std::string marker = "admin: listening on 0.0.0.0:";
   ASSERT_TRUE(service.waitForStderr(marker)) << service.stderrText();
-  EXPECT_NE(service.stderrText().find("admin: WARNING — 0.0.0.0:"), std::string::npos)
-      << service.stderrText();
+  // The warning follows the listening line and may reach standard error a little later.
+  EXPECT_TRUE(service.waitForStderr("admin: WARNING — 0.0.0.0:")) << service.stderrText();
   const std::string err = service.stderrText();
   const int port = std::stoi(err.substr(err.find(marker) + marker.size()));
   net::testing::EventLoop loop;

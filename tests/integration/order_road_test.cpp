@@ -195,8 +195,7 @@ accounts:
 };
 
 TEST_F(OrderRoad, OrdersOfTwoAccountsReachTheirOwnExchangeAccounts) {
-  EXPECT_NE(service_->stderrText().find("lighter: account=1001 fee tier=\"plus\" rate=0.005000%"),
-            std::string::npos)
+  EXPECT_TRUE(service_->waitForStderr("lighter: account=1001 fee tier=\"plus\" rate=0.005000%"))
       << service_->stderrText();
 
   publish("order.lighter.a.ETH-USDC",
@@ -308,8 +307,8 @@ TEST_F(OrderRoad, EveryRequestOfABurstGetsExactlyOneAnswer) {
   }
   EXPECT_GT(refusedFull, 0);
   EXPECT_EQ(open + refusedFull, kBurst);
-  EXPECT_NE(service_->stderrText().find("velmora: order queue full for account \"a\""),
-            std::string::npos);
+  EXPECT_TRUE(service_->waitForStderr("velmora: order queue full for account \"a\""))
+      << service_->stderrText();
 }
 
 }  // namespace

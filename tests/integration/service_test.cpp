@@ -189,8 +189,7 @@ TEST(Service, ReconnectsWhenTheHubRestarts) {
     reconnected = count(service.stderrText(), "velmora: connected cid=") >= 2;
   }
   EXPECT_TRUE(reconnected) << service.stderrText();
-  EXPECT_NE(service.stderrText().find("velmora: read: "), std::string::npos)
-      << service.stderrText();
+  EXPECT_TRUE(service.waitForStderr("velmora: read: ")) << service.stderrText();
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(), 0);
 }
