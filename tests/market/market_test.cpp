@@ -134,7 +134,7 @@ namespace {
 struct Publisher {
   explicit Publisher(IoRunner& io, config::Config c, size_t outCapacity = 256)
       : cfg(std::move(c)), out(outCapacity) {
-    util::spawn(io.executor(), runMarket(stop, cfg, kETH, notify, out, book), "market");
+    util::spawn(io.executor(), runMarket(stop, cfg, kETH, notify, out, book, stats), "market");
   }
   ~Publisher() { stop.cancel(); }
 
@@ -149,6 +149,7 @@ struct Publisher {
   exchange::ChangeSignal notify{exchange::kChangeSignalCapacity};
   hub::MarketLane out;
   std::shared_ptr<exchange::LocalBook> book = std::make_shared<exchange::LocalBook>();
+  std::shared_ptr<PublisherStats> stats = std::make_shared<PublisherStats>();
 };
 
 // Waits on the test thread until the queue holds n envelopes (or a generous limit passes).
@@ -194,7 +195,10 @@ TEST(MarketPublisher, FullQueueDropsAndWaitsForTheNextChange) {
   ASSERT_TRUE(pub.out.queue().try_put(filler));
   setBook(*pub.book, levels({{"101", "1"}}), levels({{"100", "1"}}));
   (void)pub.notify.try_put({});
-  std::this_thread::sleep_for(300ms);  // the tick found the queue full
+  // The tick found the queue full: the snapshot and the ticker were both dropped. Waiting for the
+  // count, not for a while, keeps a slow machine from draining before the tick came.
+  for (int i = 0; i < 1000 && pub.stats->dropped.value() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(pub.stats->dropped.value(), 2u);
   auto got = pub.drain();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].type, "filler");
