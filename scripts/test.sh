@@ -6,6 +6,11 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh --tests
 
+# A clone in another folder reuses what this machine's compiler cache already holds: paths under
+# the checkout are hashed as relative ones, and the build folder's own path is left out. Objects
+# whose text names the checkout (the tests' data folders) differ, and are compiled afresh.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+
 build_dir=build
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [ "${LIGHTER_SANITIZE:-0}" = 1 ]; then
